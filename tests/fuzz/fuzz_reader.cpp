@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes, in pieces of arbitrary sizes, through the command
+// stream reader and parses every command it cuts. Any crash, leak, hang or
+// exception other than a protocol error is a fault.
+#include "qorProtocolCommandHandler.h"
+#include "qorProtocolErrors.h"
+
+#include <QCoreApplication>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+void Consume(TqorBaseProtocolCommandHandler& pcReader) {
+  while (auto lCommand = pcReader.ReadCommand()) {
+    try {
+      lCommand->ReadParams();
+    } catch (const EqorProtocolError&) {
+      // a bad command is dropped; the stream goes on
+    }
+    // Whatever was parsed must write again without failing.
+    lCommand->Write();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
+  (void)lApp;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* ppData, std::size_t plSize) {
+  if (plSize == 0) return 0;
+  // The first byte picks the piece size the transport delivers.
+  const std::size_t lPiece = ppData[0] % 32 + 1;
+  ++ppData;
+  --plSize;
+  TqorBaseProtocolCommandHandler lReader;
+  try {
+    for (std::size_t lPos = 0; lPos < plSize; lPos += lPiece) {
+      lReader.AddData(ppData + lPos, static_cast<int>(std::min(lPiece, plSize - lPos)));
+      Consume(lReader);
+    }
+  } catch (const EqorProtocolError&) {
+    // an absurd size: the connection would be dropped here
+  }
+  return 0;
+}
