@@ -67,6 +67,12 @@ int TqorBaseProtocolCommand::ParamSize() const {
 
 void TqorBaseProtocolCommand::ClearParams() { ccParamList.clear(); }
 
+void TqorBaseProtocolCommand::TakeParamsFrom(TqorBaseProtocolCommand& pcSource) {
+  ccParamList = std::move(pcSource.ccParamList);
+  pcSource.ccParamList.clear();
+  for (auto& lParam : ccParamList) lParam->ccCommand = this;
+}
+
 void TqorBaseProtocolCommand::Clear() {
   ClearParams();
   ccData.Clear();

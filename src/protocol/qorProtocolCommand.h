@@ -80,6 +80,9 @@ class TqorBaseProtocolCommand {
   int ParamSize() const;
   void ClearParams();
   void Clear();
+  // Replaces this command's parameters with those of pcSource (taken over,
+  // not copied): how a request receives its answer.
+  void TakeParamsFrom(TqorBaseProtocolCommand& pcSource);
 
   virtual void Write();
   void WriteParams();

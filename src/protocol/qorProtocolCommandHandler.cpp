@@ -26,7 +26,7 @@ std::unique_ptr<TqorBaseProtocolCommand> TqorBaseProtocolCommandHandler::ReadCom
   const bool lIsAnswer = lHeader[9] != 0;
   const std::int32_t lParamSize = std::max<std::int32_t>(Int32At(lHeader + 10), 0);
   if (lParamSize > clMaxParamSize) {
-    throw EqorProtocolError("protocol error: command " + std::to_string(lCommandID) + " announces " +
+    throw EqorStreamError("protocol error: command " + std::to_string(lCommandID) + " announces " +
                             std::to_string(lParamSize) + " parameter bytes");
   }
 

@@ -8,3 +8,10 @@ class EqorProtocolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The byte stream itself cannot be cut into commands any more (an absurd
+// size in a header): everything after it is lost and the connection must go.
+class EqorStreamError : public EqorProtocolError {
+ public:
+  using EqorProtocolError::EqorProtocolError;
+};

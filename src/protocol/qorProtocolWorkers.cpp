@@ -1,0 +1,125 @@
+#include "qorProtocolWorkers.h"
+
+#include "qorProtocolClient.h"
+
+#include <QMetaObject>
+
+using namespace std::chrono;
+
+// ---- common thread -------------------------------------------------------------
+
+TqorWorkerThread::~TqorWorkerThread() {
+  // Derived classes stop the thread in their own destructors, before their
+  // part of the object is gone; this is the last line of defence.
+  if (ccThread.joinable() && !IsCurrentThread()) ccThread.join();
+  if (ccThread.joinable()) ccThread.detach();
+}
+
+void TqorWorkerThread::Start() {
+  ccThread = std::thread([this] { Execute(); });
+}
+
+void TqorWorkerThread::RequestStop() {
+  {
+    std::lock_guard lLock(ccWakeLock);
+    cbStop = true;
+  }
+  ccWake.notify_all();
+}
+
+void TqorWorkerThread::StopAndWait() {
+  RequestStop();
+  if (ccThread.joinable() && !IsCurrentThread()) ccThread.join();
+}
+
+void TqorWorkerThread::Wake() {
+  {
+    std::lock_guard lLock(ccWakeLock);
+    cbWoken = true;
+  }
+  ccWake.notify_all();
+}
+
+bool TqorWorkerThread::StopRequested() const {
+  std::lock_guard lLock(ccWakeLock);
+  return cbStop;
+}
+
+void TqorWorkerThread::Sleep(milliseconds plPeriod) {
+  std::unique_lock lLock(ccWakeLock);
+  ccWake.wait_for(lLock, plPeriod, [this] { return cbStop || cbWoken; });
+  cbWoken = false;
+}
+
+// ---- event worker --------------------------------------------------------------
+
+TqorProtocolEventWorker::~TqorProtocolEventWorker() { StopAndWait(); }
+
+void TqorProtocolEventWorker::Execute() {
+  while (!StopRequested()) {
+    try {
+      if (cbSyncEvents && ccClient.ccDeferList.Count() > 0) ccClient.ProcessDeferList();
+      if (cbSyncEvents && !StopRequested() && ccClient.ccEventList.Count() > 0) RunSynchronised();
+    } catch (...) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    Sleep(milliseconds(1));
+  }
+}
+
+void TqorProtocolEventWorker::RunSynchronised() {
+  // Shared with the queued call, which may run after this worker is gone.
+  struct TqorSyncCall {
+    std::mutex lock;
+    std::condition_variable ran;
+    bool done = false;
+  };
+  auto lCall = std::make_shared<TqorSyncCall>();
+  TqorBaseProtocolClient* lClient = &ccClient;
+  QMetaObject::invokeMethod(
+      lClient,
+      [lClient, lCall] {
+        lClient->ProcessEventList(lCall.get());
+        {
+          std::lock_guard lLock(lCall->lock);
+          lCall->done = true;
+        }
+        lCall->ran.notify_all();
+      },
+      Qt::QueuedConnection);
+  // Wait until the GUI thread ran it, or until asked to stop (a Disconnect
+  // from inside that very delivery must be able to join this thread).
+  std::unique_lock lLock(lCall->lock);
+  while (!lCall->done && !StopRequested()) lCall->ran.wait_for(lLock, milliseconds(1));
+}
+
+// ---- client worker -------------------------------------------------------------
+
+TqorProtocolClientWorker::~TqorProtocolClientWorker() { StopAndWait(); }
+
+void TqorProtocolClientWorker::Execute() {
+  TqorBaseProtocolClient& c = ccBackClient;
+  auto lLastSeen = steady_clock::now();
+  while (!StopRequested()) {
+    const TqorLoopModes lModes = c.LoopMode();
+    try {
+      const bool lActive = c.Active();
+      if ((lModes.Contains(ilmSend) || lModes.Contains(ilmAnswer)) && lActive && !StopRequested()) c.DoSend();
+      if (lModes.Contains(ilmReceive) && lActive && !StopRequested()) c.ClientRead();
+      if (lModes.Contains(ilmReconnect) && !StopRequested()) {
+        const bool lWanted = c.WantActive() && c.AutoReconnect();
+        if (lWanted && !c.Active() && steady_clock::now() - lLastSeen > seconds(c.ReconnectInterval())) {
+          lLastSeen = steady_clock::now();
+          c.Trace("Client Worker : Reconnect");
+          if (c.OnExternalConnect) c.OnExternalConnect(c);
+        } else if (lWanted && c.Active()) {
+          lLastSeen = steady_clock::now();
+        }
+      }
+    } catch (const std::exception& e) {
+      c.Trace((std::string("Error in Client Worker : ") + e.what()).c_str());
+    }
+    Sleep(milliseconds(lModes.Contains(ilmSend) || lModes.Contains(ilmReceive) ? 1 : 10));
+  }
+  c.Trace("Terminated");
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The two background threads of a protocol client.
+//
+// TqorProtocolEventWorker makes the deferred second calls itself and hands
+// the synchronised ones to the GUI thread, waiting until the GUI thread has
+// run them. TqorProtocolClientWorker sends queued commands, reads, and
+// reconnects a lost connection. Both sleep on a condition variable that is
+// signalled when there is work, with the old polling periods (1 ms, 10 ms)
+// as the upper bound.
+
+#include <QPointer>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class TqorBaseProtocolClient;
+
+// A stoppable thread with a wake-up: the common part of both workers.
+class TqorWorkerThread {
+ public:
+  TqorWorkerThread() = default;
+  virtual ~TqorWorkerThread();  // stops and joins
+  TqorWorkerThread(const TqorWorkerThread&) = delete;
+  TqorWorkerThread& operator=(const TqorWorkerThread&) = delete;
+
+  void Start();
+  void RequestStop();
+  // Stops and joins; from the worker's own thread it only asks it to stop.
+  void StopAndWait();
+  void Wake();
+  bool IsCurrentThread() const { return std::this_thread::get_id() == ccThread.get_id(); }
+  bool StopRequested() const;
+
+ protected:
+  virtual void Execute() = 0;
+  // Sleeps up to plPeriod or until woken or asked to stop.
+  void Sleep(std::chrono::milliseconds plPeriod);
+
+  mutable std::mutex ccWakeLock;
+  std::condition_variable ccWake;
+  bool cbStop = false;
+  bool cbWoken = false;
+
+ private:
+  std::thread ccThread;
+};
+
+class TqorProtocolEventWorker : public TqorWorkerThread {
+ public:
+  explicit TqorProtocolEventWorker(TqorBaseProtocolClient& pcClient, bool pbSyncEvents)
+      : ccClient(pcClient), cbSyncEvents(pbSyncEvents) {}
+  ~TqorProtocolEventWorker() override;
+  bool SyncEvents() const { return cbSyncEvents; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Runs the event list on the GUI thread and waits for it, or until stopped.
+  void RunSynchronised();
+
+  TqorBaseProtocolClient& ccClient;
+  const bool cbSyncEvents;
+};
+
+class TqorProtocolClientWorker : public TqorWorkerThread {
+ public:
+  explicit TqorProtocolClientWorker(TqorBaseProtocolClient& pcClient) : ccBackClient(pcClient) {}
+  ~TqorProtocolClientWorker() override;
+  TqorBaseProtocolClient& BackClient() const { return ccBackClient; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TqorBaseProtocolClient& ccBackClient;
+};
