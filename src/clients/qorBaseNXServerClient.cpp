@@ -1,0 +1,99 @@
+#include "qorBaseNXServerClient.h"
+
+#include "YraPwdGen.h"
+#include "qorCodePage.h"
+#include "qorProtocolCommand.h"
+#include "qorRCXClass.h"
+#include "qorRCXKeys.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <chrono>
+#include <thread>
+
+QString CreatePassword(int plLength) {
+  TYraPwdGen lGenerator;
+  lGenerator.SetLength(plLength);
+  lGenerator.SetDigits(true);
+  lGenerator.SetSpecial(true);
+  lGenerator.SetSmallLetters(true);
+  lGenerator.CreatePassword();
+  return lGenerator.PassWord();
+}
+
+TqorBaseNXClient::TqorBaseNXClient(QObject* AOwner) : TqorBaseSSHClient(AOwner) {
+  SetAutoReconnect(true);
+  SetUserName(QString::fromLatin1(ctAccountName));
+  // Made once and kept for the component's life (every reconnection logs in
+  // with it); the time in the middle keeps two components' passwords apart.
+  const QDateTime lNow = QDateTime::currentDateTime();
+  const QString lTime = lNow.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss:")) +
+                        QStringLiteral("%1").arg(lNow.time().msec(), 2, 10, QLatin1Char('0'));
+  SetPassword(CreatePassword(10) + lTime + CreatePassword(10));
+}
+
+bool TqorBaseNXClient::Connect(int plTimeout) {
+  // A new connection must pass a new challenge before Connect reports success.
+  cbServerAuthenticated = false;
+  cbChallengeFailed = false;
+  if (!TqorBaseSSHClient::Connect(plTimeout)) return false;
+  return WaitForAuthentication(plTimeout > 0 ? plTimeout + 15 : 0);
+}
+
+bool TqorBaseNXClient::WaitForAuthentication(int plTimeout) {
+  using namespace std::chrono;
+  const auto lStart = steady_clock::now();
+  while (!cbServerAuthenticated) {
+    if (cbChallengeFailed) {
+      ctLastError = QStringLiteral("Server challenge failed, disconnecting");
+      return false;
+    }
+    if (!ccProtocol->WantActive()) {
+      if (ctLastError.isEmpty()) ctLastError = QStringLiteral("Verbindung abgebrochen");
+      return false;
+    }
+    if (QCoreApplication::closingDown()) return false;
+    if (plTimeout > 0 && steady_clock::now() - lStart > seconds(plTimeout)) {
+      ctLastError = QStringLiteral("Server antwortet nicht");
+      return false;
+    }
+    ccProtocol->DoIdle();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+bool TqorBaseNXClient::ServerChallenge() {
+  const QString lPlain = CreatePassword(15);
+  TRCXEncoderDecoder lEncoder;
+  lEncoder.SetKeyA(ChallengeKeyPair().KeyA);
+  lEncoder.SetKeyB(ChallengeKeyPair().KeyB);
+  lEncoder.SetData(lPlain);
+  lEncoder.SetFieldLen(128);
+  lEncoder.Encode();
+
+  auto lCommand = std::make_shared<TqorProtocolCommand>(100);
+  lCommand->Add<TqorProtocolStringParam>(lEncoder.Encoded());
+  lCommand->Add<TqorProtocolStringParam>(TextToAnsi(GetClientVersion()));
+  lCommand->SetTimeout(15);
+  if (!Send(lCommand)) return false;
+  auto* lAnswer = lCommand->ParamAs<TqorProtocolStringParam>(0);
+  if (lCommand->ParamCount() >= 2) {
+    if (auto* lVersion = lCommand->ParamAs<TqorProtocolStringParam>(1)) ctServerVersion = AnsiToText(lVersion->Value());
+  }
+  cbServerAuthenticated = lAnswer != nullptr && AnsiToText(lAnswer->Value()) == lPlain;
+  return cbServerAuthenticated;
+}
+
+void TqorBaseNXClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState) {
+  if (peEventState == iesThreaded) {
+    peEventState = iesAquireSync;
+  } else if (peEventState == iesSynced && !ServerChallenge()) {
+    if (Debug()) LogDebug("BaseNXClient : Auth failed, Server not accepted by client");
+    cbChallengeFailed = true;
+    Disconnect();
+    throw std::runtime_error("Server challenge failed, disconnecting");
+  }
+  TqorBaseSSHClient::ProtocolConnect(Sender, peEventState);
+}

@@ -1,0 +1,204 @@
+#include "qorBaseSSHServerClient.h"
+
+#include "qorCodePage.h"
+#include "qorRCXClass.h"
+#include "qorRCXKeys.h"
+#include "qorSocket.h"
+
+#include <thread>
+
+namespace {
+
+// The credentials travel as RCX codes of the credential key pair.
+std::string CredentialCode(const QString& ptText) {
+  TRCXEncoderDecoder lEncoder;
+  lEncoder.SetKeyA(CredentialKeyPair().KeyA);
+  lEncoder.SetKeyB(CredentialKeyPair().KeyB);
+  lEncoder.SetData(ptText);
+  lEncoder.SetFieldLen(128);
+  lEncoder.Encode();
+  return lEncoder.Encoded();
+}
+
+}  // namespace
+
+TqorBaseSSHClient::TqorBaseSSHClient(QObject* AOwner)
+    : QObject(AOwner),
+      ccClient(std::make_unique<TqorSSHClient>()),
+      ccDirectChannel(std::make_unique<TqorSSHChannel>(*ccClient)),
+      ccProtocol(std::make_unique<TqorBaseProtocolClient>(this)),
+      ccProbeLink(std::make_shared<TqorProbeLink>()) {
+  ccProbeLink->ccClient = this;
+  ccDirectChannel->Direct = true;
+  ccDirectChannel->OnAsyncReceive = [this] { ChannelAsyncReceive(); };
+  ccClient->OnServerKeyValidate = [this](const std::string& f) { return SSHServerKeyValidate(f); };
+  ccClient->AfterConnect = [this] { SSHAfterConnect(); };
+  ccClient->AfterDisconnect = [this] { SSHAfterDisconnect(); };
+  ccClient->BeforeConnect = [this] { SSHBeforeConnect(); };
+  ccClient->BeforeDisconnect = [this] { SSHBeforeDisconnect(); };
+  ccProtocol->SetAutoReconnect(false);
+  SetupProtocol();
+}
+
+TqorBaseSSHClient::~TqorBaseSSHClient() {
+  {
+    std::lock_guard lLock(ccProbeLink->ccLock);  // waits for a probe's event in flight
+    ccProbeLink->ccClient = nullptr;
+  }
+  if (ccProtocol->Active() || ccProtocol->WantActive()) ccProtocol->Disconnect();
+  ccProtocol.reset();
+  ccDirectChannel.reset();
+  ccClient.reset();
+}
+
+void TqorBaseSSHClient::SetAutoReconnect(bool pbValue) {
+  ccProtocol->SetAutoReconnect(pbValue);
+  SetupProtocol();
+}
+
+void TqorBaseSSHClient::SetupProtocol() {
+  TqorBaseProtocolClient& p = *ccProtocol;
+  p.SetLoopMode(p.AutoReconnect() ? TqorLoopModes{ilmReconnect} : TqorLoopModes{});
+  p.SetWaitMode(iwmLoopNew);
+  p.SetExternalRef(this);
+  p.SetBufferSize(8192);
+  p.OnConnect = [this](TqorBaseProtocolClient& s, TqorEventState& e) { ProtocolConnect(s, e); };
+  p.OnDisconnect = [this](TqorBaseProtocolClient& s, TqorEventState& e) { ProtocolDisconnect(s, e); };
+  p.OnDebug = [this](TqorBaseProtocolClient& s, const QString& m, TqorEventState& e) { ProtocolDebug(s, m, e); };
+  p.OnCommand = [this](TqorBaseProtocolClient& s, const TqorCommandPtr& c, TqorEventState& e) {
+    ProtocolCommand(s, c, e);
+  };
+  p.OnExternalConnect = [this](TqorBaseProtocolClient&) { TransportConnect(); };
+  p.OnExternalDisconnect = [this](TqorBaseProtocolClient&) { TransportDisconnect(); };
+  p.OnExternalIsConnected = [this](TqorBaseProtocolClient&) { return TransportIsConnected(); };
+  p.OnExternalReadData = [this](TqorBaseProtocolClient&, std::uint8_t* d, int n, void*) { return TransportReadData(d, n); };
+  p.OnExternalWriteData = [this](TqorBaseProtocolClient&, const std::uint8_t* d, int n, void*) {
+    return TransportWriteData(d, n);
+  };
+}
+
+bool TqorBaseSSHClient::Connect(int plTimeout) {
+  try {
+    SetupProtocol();
+    ccClient->HostName = ctHost;
+    ccClient->Port = clPort;
+    ccClient->User = CredentialCode(ctUserName);
+    ccClient->Password = CredentialCode(ctPassword);
+    if (plTimeout > 0) ccClient->Timeout = plTimeout;
+    ccDirectChannel->DestHost = ctHost;
+    ccDirectChannel->DestPort = -1;
+    ccProtocol->Connect(plTimeout);
+    return true;
+  } catch (const std::exception& e) {
+    ctLastError = QString::fromUtf8(e.what());
+    return false;
+  }
+}
+
+void TqorBaseSSHClient::Disconnect() {
+  ccProtocol->WaitForSent(10);
+  ccProtocol->Disconnect();
+  ccProtocol->Clear();
+  cbStartup = true;
+}
+
+void TqorBaseSSHClient::CheckConnect() { TqorCheckConnectThread::Start(*this); }
+
+// ---- transport -------------------------------------------------------------------
+
+void TqorBaseSSHClient::TransportConnect() {
+  if (cbServerAvailable || cbStartup) {
+    ccClient->Connect();
+  } else {
+    // After a loss the SSH connect is retried only once a probe saw the port.
+    CheckConnect();
+  }
+}
+
+void TqorBaseSSHClient::TransportDisconnect() {
+  ccDirectChannel->Disconnect();
+  ccClient->Disconnect();
+}
+
+bool TqorBaseSSHClient::TransportIsConnected() {
+  return ccDirectChannel && ccClient->Connected() && ccDirectChannel->Connected();
+}
+
+int TqorBaseSSHClient::TransportReadData(std::uint8_t* ppData, int plBufferSize) {
+  if (!ccClient->Connected() || ccDirectChannel->InCount() <= 0) return 0;
+  return ccDirectChannel->ReadNoWait(ppData, plBufferSize);
+}
+
+int TqorBaseSSHClient::TransportWriteData(const std::uint8_t* ppData, int plSize) {
+  return ccClient->Connected() ? ccDirectChannel->WriteBuffer(ppData, plSize) : 0;
+}
+
+void TqorBaseSSHClient::ChannelAsyncReceive() {
+  if (ccProtocol->LoopMode().Contains(ilmReceive)) return;
+  try {
+    ccProtocol->ClientRead();
+  } catch (const std::exception& e) {
+    // A handler's error ends this read; the I/O thread goes on.
+    ccProtocol->LogDebug(std::string("ERROR: read pass: ") + e.what());
+  }
+}
+
+bool TqorBaseSSHClient::SSHServerKeyValidate(const std::string&) {
+  // Every server key is accepted; the server proves itself by the challenge.
+  return true;
+}
+
+void TqorBaseSSHClient::SSHAfterConnect() {
+  ccDirectChannel->Connect();
+  ccProtocol->ClientConnect();
+  cbStartup = false;
+}
+
+void TqorBaseSSHClient::SSHBeforeDisconnect() { cbServerAvailable = false; }
+
+void TqorBaseSSHClient::SSHAfterDisconnect() {
+  cbServerAvailable = false;
+  if (ccProtocol->AutoReconnect()) {
+    ccProtocol->ClientDisconnect();
+  } else {
+    ccProtocol->Disconnect();
+    cbStartup = true;
+  }
+}
+
+// ---- forwarded protocol events ----------------------------------------------------
+
+void TqorBaseSSHClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState) {
+  if (OnConnect) OnConnect(Sender, peEventState);
+}
+
+void TqorBaseSSHClient::ProtocolDisconnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState) {
+  if (OnDisconnect) OnDisconnect(Sender, peEventState);
+}
+
+void TqorBaseSSHClient::ProtocolDebug(TqorBaseProtocolClient& Sender, const QString& ptMessage,
+                                      TqorEventState& peEventState) {
+  if (OnDebug) OnDebug(Sender, ptMessage, peEventState);
+}
+
+void TqorBaseSSHClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const TqorCommandPtr& pcCommand,
+                                        TqorEventState& peEventState) {
+  if (OnCommand) OnCommand(Sender, pcCommand, peEventState);
+}
+
+// ---- reachability probe -----------------------------------------------------------
+
+void TqorCheckConnectThread::Start(TqorBaseSSHClient& pcClient) {
+  const std::string lHost = TextToAnsi(pcClient.ctHost);
+  const int lPort = pcClient.clPort;
+  const int lTimeout = pcClient.clProbeTimeoutMs;
+  std::shared_ptr<TqorBaseSSHClient::TqorProbeLink> lLink = pcClient.ccProbeLink;
+  std::thread([lHost, lPort, lTimeout, lLink] {
+    const bool cbConnectPossible = ProbeTcpPort(lHost, lPort, lTimeout);
+    std::lock_guard lLock(lLink->ccLock);
+    TqorBaseSSHClient* c = lLink->ccClient;
+    if (c == nullptr || c->cbServerAvailable == cbConnectPossible) return;
+    c->cbServerAvailable = cbConnectPossible;
+    if (c->OnServerAvailableChanged) c->OnServerAvailableChanged(*c);
+  }).detach();
+}

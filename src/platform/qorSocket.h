@@ -1,0 +1,48 @@
+#pragma once
+// Thin POSIX socket helpers for the SSH layer: an owning descriptor and the
+// few operations the forwarding needs. Kept in one place so that a Windows
+// build swaps this file, not the forwarding logic.
+
+#include <cstdint>
+#include <string>
+
+class TqorFd {
+ public:
+  TqorFd() = default;
+  explicit TqorFd(int plFd) : clFd(plFd) {}
+  ~TqorFd() { Reset(); }
+  TqorFd(TqorFd&& pcOther) noexcept : clFd(pcOther.Release()) {}
+  TqorFd& operator=(TqorFd&& pcOther) noexcept {
+    if (this != &pcOther) Reset(pcOther.Release());
+    return *this;
+  }
+  TqorFd(const TqorFd&) = delete;
+  TqorFd& operator=(const TqorFd&) = delete;
+
+  int Get() const { return clFd; }
+  bool Valid() const { return clFd >= 0; }
+  int Release() {
+    const int lFd = clFd;
+    clFd = -1;
+    return lFd;
+  }
+  void Reset(int plFd = -1);
+
+ private:
+  int clFd = -1;
+};
+
+// A listening TCP socket on 127.0.0.1 (never reachable from other machines);
+// throws std::runtime_error with the reason.
+TqorFd ListenLoopback(int plPort);
+// A connected TCP socket (blocking connect with a time-out); invalid on failure.
+TqorFd ConnectTcp(const std::string& ptHost, int plPort, int plTimeoutMs);
+void SetNonBlocking(int plFd);
+void SetNoDelay(int plFd);
+// Keep-alive probes so that a peer that vanished without a word is noticed.
+void SetKeepAlive(int plFd, int plIdleSeconds, int plIntervalSeconds, int plCount);
+
+// Whether something accepts TCP connections on ptHost:plPort within
+// plTimeoutMs: the first IPv4 address of the name is tried first, then its
+// first IPv6 address (an IPv6 literal is tried as it is).
+bool ProbeTcpPort(const std::string& ptHost, int plPort, int plTimeoutMs);
