@@ -21,6 +21,7 @@ class TqorFd {
 
   int Get() const { return clFd; }
   bool Valid() const { return clFd >= 0; }
+  explicit operator bool() const { return Valid(); }
   int Release() {
     const int lFd = clFd;
     clFd = -1;
