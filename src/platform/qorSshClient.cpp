@@ -181,6 +181,12 @@ void TqorSSHClient::Connect() {
 
   lLoop->ccWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!lLoop->ccWake.Valid()) throw EqorSSHError(std::string("SSH: eventfd: ") + std::strerror(errno));
+  {
+    // Work left for an earlier connection (its stop request above all) must
+    // not reach this one.
+    std::lock_guard lLock(ccTaskLock);
+    ccTasks.clear();
+  }
   ccLoop = std::move(lLoop);
   cbConnected = true;
   ccIoThread = std::thread([this] { LoopMain(); });
@@ -368,6 +374,12 @@ void TqorSSHClient::LoopMain() {
   }
   const bool lLost = l.cbLost && !l.cbStop;
   Close(lLost);
+  {
+    // Whoever still waits for a task of this loop learns that it will not run.
+    std::vector<std::function<void()>> lDropped;
+    std::lock_guard lLock(ccTaskLock);
+    lDropped.swap(ccTasks);
+  }
   if (lLost) {
     cbConnected = false;
     if (AfterDisconnect) AfterDisconnect();
