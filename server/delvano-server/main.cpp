@@ -1,17 +1,22 @@
 // delvano-server: the reference server the client is tested and shown
-// against. For now it runs the dispatcher web service.
+// against: the dispatcher web service and the SSH session server, each when
+// the configuration has its section.
 //
 //   delvano-server --config FILE
 //
-// Prints one line with the dispatcher's address once it listens, and stops
+// Prints one line per server with its address once it listens, and stops
 // cleanly on SIGINT or SIGTERM.
 #include "qorDispatcherServer.h"
 #include "qorServerConfig.h"
+#include "qorSessionServer.h"
+
+#include <QString>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -64,13 +69,39 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &lStopSignals, nullptr);
 
   try {
-    TqorDispatcherServer lDispatcher(LoadServerConfig(*lConfigFile));
-    lDispatcher.Start();
-    std::cout << "dispatcher listening on " << lDispatcher.Endpoint() << std::endl;
+    const TqorServerConfig lConfig = LoadServerConfig(*lConfigFile);
+    std::optional<TqorSessionServer> lSessionServer;
+    if (lConfig.ccSessionServer) {
+      const TqorSessionServerSettings& s = *lConfig.ccSessionServer;
+      TqorSessionServerOptions lOptions;
+      lOptions.ctListenAddress = QString::fromStdString(s.ctListen);
+      lOptions.clPort = s.clPort;
+      lOptions.ctStateFolder = QString::fromStdString(std::filesystem::path(*lConfigFile).parent_path().string());
+      if (!s.ctHostKey.empty()) {
+        // A key named in the configuration is made there on first start.
+        lOptions.ctStateFolder = QString::fromStdString(s.ctHostKey.parent_path().string());
+        if (std::filesystem::exists(s.ctHostKey)) lOptions.ctHostKeyFile = QString::fromStdString(s.ctHostKey.string());
+      }
+      lSessionServer.emplace(lOptions);
+      lSessionServer->OnLog = [](const std::string& ptLine) { std::cout << ptLine << std::endl; };
+      lSessionServer->Start();
+      std::cout << "session server listening on " << s.ctListen << ":" << lSessionServer->Port() << std::endl;
+    }
+    std::optional<TqorDispatcherServer> lDispatcher;
+    if (lConfig.ccDispatcher) {
+      lDispatcher.emplace(lConfig);
+      lDispatcher->Start();
+      std::cout << "dispatcher listening on " << lDispatcher->Endpoint() << std::endl;
+    }
+    if (!lSessionServer && !lDispatcher) {
+      std::cerr << "delvano-server: the configuration has neither \"dispatcher\" nor \"session_server\"" << std::endl;
+      return 1;
+    }
 
     int lSignal = 0;
     sigwait(&lStopSignals, &lSignal);
-    lDispatcher.Stop();
+    if (lDispatcher) lDispatcher->Stop();
+    if (lSessionServer) lSessionServer->Stop();
     std::cout << "stopped (" << strsignal(lSignal) << ")" << std::endl;
   } catch (const std::exception& lError) {
     std::cerr << "delvano-server: " << lError.what() << std::endl;

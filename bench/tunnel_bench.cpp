@@ -1,0 +1,206 @@
+// Throughput of a local port forward (tmNone) through the reference session
+// server, against OpenSSH's `ssh -L` through the same server in the same run,
+// and the time from Connect to an authenticated server.
+//
+//   tunnel_bench [MEGABYTES]      (default 200)
+//
+// Upload: bytes written into the forwarded port reach a sink behind the
+// server. Download: a source behind the server sends into the forwarded port.
+#include "qorBaseTunnelServerClient.h"
+#include "qorRCXClass.h"
+#include "qorRCXKeys.h"
+#include "qorSessionServer.h"
+#include "qorSocket.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+int BoundPort(const TqorFd& pcFd) {
+  sockaddr_in lAddr{};
+  socklen_t lLen = sizeof lAddr;
+  ::getsockname(pcFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
+  return ntohs(lAddr.sin_port);
+}
+
+// Accepts one connection at a time: as a sink it reads everything, as a source
+// it sends plTotal bytes and closes.
+class TEndpoint {
+ public:
+  TEndpoint(bool pbSource, std::size_t plTotal) : ccListen(ListenLoopback(0)), cbSource(pbSource), clTotal(plTotal) {
+    clPort = BoundPort(ccListen);
+    ccThread = std::thread([this] { Run(); });
+  }
+  ~TEndpoint() {
+    cbStop = true;
+    ccThread.join();
+  }
+  int Port() const { return clPort; }
+
+ private:
+  void Run() {
+    std::vector<char> lBuf(256 * 1024, 'x');
+    while (!cbStop) {
+      pollfd p{ccListen.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      TqorFd c(::accept(ccListen.Get(), nullptr, nullptr));
+      if (!c.Valid()) continue;
+      if (cbSource) {
+        for (std::size_t lSent = 0; lSent < clTotal;) {
+          const ssize_t w = ::send(c.Get(), lBuf.data(), std::min(lBuf.size(), clTotal - lSent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          lSent += static_cast<std::size_t>(w);
+        }
+      } else {
+        while (::recv(c.Get(), lBuf.data(), lBuf.size(), 0) > 0) {
+        }
+      }
+    }
+  }
+  TqorFd ccListen;
+  bool cbSource;
+  std::size_t clTotal;
+  int clPort = 0;
+  std::atomic<bool> cbStop{false};
+  std::thread ccThread;
+};
+
+// MB/s of moving plTotal bytes through the local port (upload) or out of it.
+double Measure(int plLocalPort, std::size_t plTotal, bool pbUpload) {
+  TqorFd s = ConnectTcp("127.0.0.1", plLocalPort, 5000);
+  if (!s.Valid()) return 0;
+  ::fcntl(s.Get(), F_SETFL, ::fcntl(s.Get(), F_GETFL, 0) & ~O_NONBLOCK);
+  std::vector<char> lBuf(256 * 1024, 'u');
+  const auto lStart = steady_clock::now();
+  std::size_t lDone = 0;
+  while (lDone < plTotal) {
+    const ssize_t n = pbUpload ? ::send(s.Get(), lBuf.data(), std::min(lBuf.size(), plTotal - lDone), MSG_NOSIGNAL)
+                               : ::recv(s.Get(), lBuf.data(), lBuf.size(), 0);
+    if (n <= 0) break;
+    lDone += static_cast<std::size_t>(n);
+  }
+  if (pbUpload) {
+    ::shutdown(s.Get(), SHUT_WR);
+    while (::recv(s.Get(), lBuf.data(), lBuf.size(), 0) > 0) {  // until the sink has it all
+    }
+  }
+  const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
+  return lDone < plTotal ? 0 : static_cast<double>(plTotal) / (1024.0 * 1024.0) / lSeconds;
+}
+
+std::string Credential(const char* ptText) {
+  TRCXEncoderDecoder e;
+  e.SetKeyA(CredentialKeyPair().KeyA);
+  e.SetKeyB(CredentialKeyPair().KeyB);
+  e.SetData(QString::fromLatin1(ptText));
+  e.SetFieldLen(128);
+  e.Encode();
+  return e.Encoded();
+}
+
+// OpenSSH's client forwarding plLocal to plDest through the server; logs in
+// with the coded account through an askpass helper. Null when there is no ssh.
+std::unique_ptr<QProcess> StartOpenSsh(int plServerPort, int plLocal, int plDest, const QTemporaryDir& pcDir) {
+  const QString lSsh = QStandardPaths::findExecutable(QStringLiteral("ssh"));
+  if (lSsh.isEmpty()) return nullptr;
+  const QString lAskPass = pcDir.filePath(QStringLiteral("askpass"));
+  QFile f(lAskPass);
+  f.open(QIODevice::WriteOnly);
+  f.write(("#!/bin/sh\necho " + Credential("any password") + "\n").c_str());
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  auto p = std::make_unique<QProcess>();
+  QProcessEnvironment lEnv = QProcessEnvironment::systemEnvironment();
+  lEnv.insert(QStringLiteral("SSH_ASKPASS"), lAskPass);
+  lEnv.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
+  lEnv.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+  p->setProcessEnvironment(lEnv);
+  p->start(lSsh, {"-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                  "-o", "PreferredAuthentications=password", "-o", "LogLevel=ERROR", "-p",
+                  QString::number(plServerPort), "-L",
+                  QStringLiteral("%1:127.0.0.1:%2").arg(plLocal).arg(plDest),
+                  QString::fromStdString(Credential(TqorBaseNXClient::ctAccountName)) + "@127.0.0.1"});
+  for (int i = 0; i < 200 && !ConnectTcp("127.0.0.1", plLocal, 50).Valid(); ++i) std::this_thread::sleep_for(milliseconds(25));
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication lApp(argc, argv);
+  const std::size_t lTotal = (argc > 1 ? std::stoul(argv[1]) : 200) * 1024 * 1024;
+  TqorSessionServerOptions lOptions;
+  TqorSessionServer lServer(lOptions);
+  lServer.Start();
+  TEndpoint lSink(false, lTotal), lSource(true, lTotal);
+
+  std::vector<double> lConnectMs;
+  for (int i = 0; i < 10; ++i) {
+    TqorBaseNXClient c;
+    c.SetHost(QStringLiteral("127.0.0.1"));
+    c.SetPort(lServer.Port());
+    const auto t = steady_clock::now();
+    if (!c.Connect(10)) {
+      std::fprintf(stderr, "connect failed: %s\n", c.LastError().toUtf8().constData());
+      return 1;
+    }
+    lConnectMs.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+    c.Disconnect();
+  }
+  std::sort(lConnectMs.begin(), lConnectMs.end());
+  std::printf("connect to authenticated: median %.1f ms (10 runs, %.1f..%.1f)\n", lConnectMs[5], lConnectMs.front(),
+              lConnectMs.back());
+
+  TqorTunnelClient lClient;
+  lClient.SetHost(QStringLiteral("127.0.0.1"));
+  lClient.SetPort(lServer.Port());
+  if (!lClient.Connect(10)) return 1;
+  const int lUp = TqorTunnelClient::FindFreePort(21000, 22000);
+  lClient.OpenTunnel(lUp, lSink.Port(), tmNone, QStringLiteral("127.0.0.1"));
+  const int lDown = TqorTunnelClient::FindFreePort(lUp + 1, 22000);
+  lClient.OpenTunnel(lDown, lSource.Port(), tmNone, QStringLiteral("127.0.0.1"));
+  const double lOursUp = Measure(lUp, lTotal, true);
+  const double lOursDown = Measure(lDown, lTotal, false);
+  std::printf("our tunnel:   upload %.0f MB/s, download %.0f MB/s (%zu MB each way)\n", lOursUp, lOursDown,
+              lTotal >> 20);
+
+  QTemporaryDir lDir;
+  const int lSshUp = TqorTunnelClient::FindFreePort(22000, 23000);
+  auto lSshUpProc = StartOpenSsh(lServer.Port(), lSshUp, lSink.Port(), lDir);
+  if (!lSshUpProc) {
+    std::printf("OpenSSH client not found: no comparison\n");
+    return 0;
+  }
+  const double lSshUpRate = Measure(lSshUp, lTotal, true);
+  lSshUpProc->kill();
+  lSshUpProc->waitForFinished();
+  const int lSshDown = TqorTunnelClient::FindFreePort(23000, 24000);
+  auto lSshDownProc = StartOpenSsh(lServer.Port(), lSshDown, lSource.Port(), lDir);
+  const double lSshDownRate = Measure(lSshDown, lTotal, false);
+  lSshDownProc->kill();
+  lSshDownProc->waitForFinished();
+  std::printf("ssh -L:       upload %.0f MB/s, download %.0f MB/s\n", lSshUpRate, lSshDownRate);
+  if (lSshUpRate > 0 && lSshDownRate > 0) {
+    std::printf("ratio ours/OpenSSH: upload %.0f %%, download %.0f %%\n", 100 * lOursUp / lSshUpRate,
+                100 * lOursDown / lSshDownRate);
+  }
+  lClient.Disconnect();
+  return 0;
+}
