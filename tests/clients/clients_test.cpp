@@ -244,3 +244,48 @@ TEST(Credentials, FixedAccountAndPerComponentPassword) {
   a.SetAutoReconnect(false);
   EXPECT_TRUE(a.Protocol().LoopMode().Empty());
 }
+
+TEST_F(ClientChain, DirectAndRemoteTunnelsReachTheirDestination) {
+  StartServer();
+  TEchoServer lEcho;
+  TqorTunnelClient lClient;
+  Aim(lClient);
+  ASSERT_TRUE(lClient.Connect(10)) << lClient.LastError().toStdString();
+
+  // tmDirect: the program itself reads and writes the channel.
+  lClient.OpenTunnel(1, lEcho.Port(), tmDirect, QStringLiteral("127.0.0.1"));
+  TqorSSHChannel* lDirect = lClient.TunnelChannel(1);
+  ASSERT_NE(lDirect, nullptr);
+  const std::string lText = "through the direct channel";
+  ASSERT_EQ(lDirect->WriteBuffer(reinterpret_cast<const std::uint8_t*>(lText.data()), static_cast<int>(lText.size())),
+            static_cast<int>(lText.size()));
+  ASSERT_TRUE(PumpUntil([&] { return lDirect->InCount() >= static_cast<int>(lText.size()); }, seconds(5)));
+  std::string lBack(lText.size(), '\0');
+  lDirect->ReadNoWait(reinterpret_cast<std::uint8_t*>(lBack.data()), static_cast<int>(lBack.size()));
+  EXPECT_EQ(lBack, lText);
+
+  // tmRemote: the server listens, its connections come back to the echo server.
+  const int lRemote = TqorTunnelClient::FindFreePort(30000, 40000);
+  lClient.OpenTunnel(lRemote, lEcho.Port(), tmRemote, QStringLiteral("127.0.0.1"));
+  TqorFd lSocket = ConnectTcp("127.0.0.1", lRemote, 2000);
+  ASSERT_TRUE(lSocket.Valid());
+  ASSERT_EQ(::send(lSocket.Get(), "ping", 4, MSG_NOSIGNAL), 4);
+  char lReply[4] = {};
+  std::size_t lGot = 0;
+  const auto lDeadline = steady_clock::now() + seconds(5);
+  while (lGot < 4 && steady_clock::now() < lDeadline) {
+    pollfd p{lSocket.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::recv(lSocket.Get(), lReply + lGot, 4 - lGot, 0);
+    if (r <= 0) break;
+    lGot += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(std::string(lReply, lGot), "ping");
+
+  lClient.CloseTunnel(lRemote);
+  lClient.CloseTunnel(lRemote);  // twice: nothing left to close
+  EXPECT_EQ(lClient.TunnelChannel(lRemote), nullptr);
+  EXPECT_EQ(lClient.TunnelCount(), 2) << "closed tunnels stay listed until the connection ends";
+  lClient.Disconnect();
+  EXPECT_EQ(lClient.TunnelCount(), 0);
+}
