@@ -106,13 +106,7 @@ double Measure(int plLocalPort, std::size_t plTotal, bool pbUpload) {
 }
 
 std::string Credential(const char* ptText) {
-  TRCXEncoderDecoder e;
-  e.SetKeyA(CredentialKeyPair().KeyA);
-  e.SetKeyB(CredentialKeyPair().KeyB);
-  e.SetData(QString::fromLatin1(ptText));
-  e.SetFieldLen(128);
-  e.Encode();
-  return e.Encoded();
+  return RCXEncodeWith(CredentialKeyPair().KeyA, CredentialKeyPair().KeyB, QString::fromLatin1(ptText), 128);
 }
 
 // OpenSSH's client forwarding plLocal to plDest through the server; logs in

@@ -103,3 +103,13 @@ void TRCXEncoderDecoder::Decode() {
 bool TRCXEncoderDecoder::IsNumber(const QString& ptText) {
   return std::all_of(ptText.cbegin(), ptText.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
 }
+
+std::string RCXEncodeWith(const QString& ptKeyA, const QString& ptKeyB, const QString& ptText, int plFieldLen) {
+  TRCXEncoderDecoder lEncoder;
+  lEncoder.SetKeyA(ptKeyA);
+  lEncoder.SetKeyB(ptKeyB);
+  lEncoder.SetData(ptText);
+  lEncoder.SetFieldLen(plFieldLen);
+  lEncoder.Encode();
+  return lEncoder.Encoded();
+}

@@ -54,3 +54,7 @@ class TRCXEncoderDecoder {
   QString ctKeyA;
   QString ctKeyB;
 };
+
+// The code of ptText made with the key pair ptKeyA/ptKeyB and field length
+// plFieldLen: one encoder, used once.
+std::string RCXEncodeWith(const QString& ptKeyA, const QString& ptKeyB, const QString& ptText, int plFieldLen);

@@ -66,15 +66,8 @@ bool TqorBaseNXClient::WaitForAuthentication(int plTimeout) {
 
 bool TqorBaseNXClient::ServerChallenge() {
   const QString lPlain = CreatePassword(15);
-  TRCXEncoderDecoder lEncoder;
-  lEncoder.SetKeyA(ChallengeKeyPair().KeyA);
-  lEncoder.SetKeyB(ChallengeKeyPair().KeyB);
-  lEncoder.SetData(lPlain);
-  lEncoder.SetFieldLen(128);
-  lEncoder.Encode();
-
   auto lCommand = std::make_shared<TqorProtocolCommand>(100);
-  lCommand->Add<TqorProtocolStringParam>(lEncoder.Encoded());
+  lCommand->Add<TqorProtocolStringParam>(RCXEncodeWith(ChallengeKeyPair().KeyA, ChallengeKeyPair().KeyB, lPlain, 128));
   lCommand->Add<TqorProtocolStringParam>(TextToAnsi(GetClientVersion()));
   lCommand->SetTimeout(15);
   if (!Send(lCommand)) return false;

@@ -11,13 +11,7 @@ namespace {
 
 // The credentials travel as RCX codes of the credential key pair.
 std::string CredentialCode(const QString& ptText) {
-  TRCXEncoderDecoder lEncoder;
-  lEncoder.SetKeyA(CredentialKeyPair().KeyA);
-  lEncoder.SetKeyB(CredentialKeyPair().KeyB);
-  lEncoder.SetData(ptText);
-  lEncoder.SetFieldLen(128);
-  lEncoder.Encode();
-  return lEncoder.Encoded();
+  return RCXEncodeWith(CredentialKeyPair().KeyA, CredentialKeyPair().KeyB, ptText, 128);
 }
 
 }  // namespace

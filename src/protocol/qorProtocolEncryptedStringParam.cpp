@@ -8,13 +8,7 @@
 #include <algorithm>
 
 std::string EncodeProtocolString(const QString& ptText, int plFieldLen) {
-  TRCXEncoderDecoder lEncoder;
-  lEncoder.SetKeyA(ProtocolKeyPair().KeyA);
-  lEncoder.SetKeyB(ProtocolKeyPair().KeyB);
-  lEncoder.SetData(ptText);
-  lEncoder.SetFieldLen(plFieldLen);
-  lEncoder.Encode();
-  return lEncoder.Encoded();
+  return RCXEncodeWith(ProtocolKeyPair().KeyA, ProtocolKeyPair().KeyB, ptText, plFieldLen);
 }
 
 QString DecodeProtocolString(const std::string& ptCode) {
