@@ -6,6 +6,7 @@
 #include "qorProtocolWorkers.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <chrono>
 #include <thread>
@@ -39,7 +40,9 @@ bool TqorBaseProtocolClient::Active() {
 void TqorBaseProtocolClient::DoIdle() {
   if (OnIdle) {
     OnIdle(*this);
-  } else {
+  } else if (QThread::currentThread() == thread()) {
+    // Only the owner's thread has events to serve; another thread (a handler
+    // that waits for its answer to go out on the receiving thread) just waits.
     QCoreApplication::processEvents();
   }
 }
