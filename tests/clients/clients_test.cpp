@@ -1,4 +1,5 @@
 #include "echo_server.h"
+#include "qorTestPump.h"
 #include "qorBaseTunnelServerClient.h"
 #include "qorSessionServer.h"
 
@@ -16,15 +17,6 @@ using namespace std::chrono;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& pcDone, milliseconds plLimit) {
-  const auto lEnd = steady_clock::now() + plLimit;
-  while (!pcDone()) {
-    if (steady_clock::now() > lEnd) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 class ClientChain : public ::testing::Test {
  protected:

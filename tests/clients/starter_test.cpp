@@ -1,4 +1,5 @@
 #include "echo_server.h"
+#include "qorTestPump.h"
 #include "qorProtocolCommand.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorSessionServer.h"
@@ -15,15 +16,6 @@ using namespace std::chrono;
 
 namespace {
 
-bool Pump(const std::function<bool()>& pcDone, milliseconds plLimit) {
-  const auto lEnd = steady_clock::now() + plLimit;
-  while (!pcDone()) {
-    if (steady_clock::now() > lEnd) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 // A session server whose protocol channel registers "anna" (command 10) and
 // answers the client's check-alive (30) and terminate (32).
@@ -93,7 +85,7 @@ class StarterFixture : public ::testing::Test {
     c->SetTimeout(5);
     bool lAnswer = false;
     std::thread t([&] { lAnswer = e->Send(c) && c->ParamAs<TqorProtocolBooleanParam>(0) && c->ParamAs<TqorProtocolBooleanParam>(0)->Value(); });
-    Pump([&] { return false; }, milliseconds(50));
+    PumpUntil([&] { return false; }, milliseconds(50));
     t.join();
     return lAnswer;
   }
@@ -114,7 +106,7 @@ class StarterFixture : public ::testing::Test {
 TEST_F(StarterFixture, ConnectRegistersOpensTheTunnelAndStartsTheSession) {
   EXPECT_TRUE(ccClient.SessionID().isEmpty());
   ASSERT_TRUE(ccClient.Connect(10)) << ccClient.LastError().toStdString();
-  ASSERT_TRUE(Pump([&] { return clStarted == 1; }, seconds(5)));
+  ASSERT_TRUE(PumpUntil([&] { return clStarted == 1; }, seconds(5)));
   EXPECT_EQ(ccProgress, (std::vector<QString>{"Verbinde mit Server", "Anmeldung bei Server", "Tunnel wird geöffnen",
                                               "Sitzung wird gestartet", "Sitzung startet"}));
   EXPECT_EQ(ccClient.SessionID(), QString::fromLatin1(TqorRDPStarterClient::ctFixedSessionID));
@@ -134,7 +126,7 @@ TEST_F(StarterFixture, ConnectRegistersOpensTheTunnelAndStartsTheSession) {
 TEST_F(StarterFixture, RefusedRegistrationStopsTheSequence) {
   cbRefuse = true;
   ccClient.Connect(10);
-  ASSERT_TRUE(Pump([&] { return !ccFailures.empty(); }, seconds(5)));
+  ASSERT_TRUE(PumpUntil([&] { return !ccFailures.empty(); }, seconds(5)));
   EXPECT_EQ(ccFailures, std::vector<TqorSessionFailure>{sfRegistrationRefused});
   EXPECT_EQ(clStarted, 0);
   EXPECT_FALSE(ccClient.Active());
@@ -154,8 +146,8 @@ TEST_F(StarterFixture, CheckAliveAndTerminateFromTheServer) {
   EXPECT_TRUE(ServerAsks(30));
   const auto lStart = steady_clock::now();
   EXPECT_TRUE(ServerAsks(32));
-  ASSERT_TRUE(Pump([&] { return lTerminated > 0; }, seconds(3)));
+  ASSERT_TRUE(PumpUntil([&] { return lTerminated > 0; }, seconds(3)));
   EXPECT_GE(steady_clock::now() - lStart, milliseconds(100));
-  Pump([] { return false; }, milliseconds(300));
+  PumpUntil([] { return false; }, milliseconds(300));
   EXPECT_EQ(lTerminated, 1);
 }

@@ -3,6 +3,7 @@
 // scriptable server endpoint through the in-process transport.
 
 #include "qorLoopbackTransport.h"
+#include "qorTestPump.h"
 #include "qorProtocolCommand.h"
 
 #include <QCoreApplication>
@@ -16,17 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Serves the main thread's events until pcDone or the time is up.
-inline bool PumpUntil(const std::function<bool()>& pcDone, std::chrono::milliseconds plLimit = std::chrono::seconds(5)) {
-  const auto lEnd = std::chrono::steady_clock::now() + plLimit;
-  while (!pcDone()) {
-    if (std::chrono::steady_clock::now() > lEnd) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline TqorCommandPtr MakeCommand(std::uint8_t poCommand, int plTimeout, int plValue) {
   auto lCommand = std::make_shared<TqorProtocolCommand>(poCommand);
