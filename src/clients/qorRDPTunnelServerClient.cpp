@@ -5,15 +5,71 @@
 
 #include <QTime>
 
-TqorRDPStarterClient::TqorRDPStarterClient(QObject* AOwner) : TqorTunnelClient(AOwner) {
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TqorRDPStarterClient::TqorRDPStarterClient(QObject* AOwner)
+    : TqorTunnelClient(AOwner), ccTransfers(ccProtocol->TimeoutList()) {
   ccTimerTerminate.setInterval(100);
   ccTimerTerminate.setSingleShot(true);
   QObject::connect(&ccTimerTerminate, &QTimer::timeout, [this] {
     if (OnTerminate) OnTerminate(*this);
   });
+  ccTimerSilence.setInterval(1000);
+  QObject::connect(&ccTimerSilence, &QTimer::timeout, [this] { WatchSilence(); });
+  ccTimerSilence.start();
 }
 
-TqorRDPStarterClient::~TqorRDPStarterClient() { ccTimerTerminate.stop(); }
+TqorRDPStarterClient::~TqorRDPStarterClient() {
+  ccTimerTerminate.stop();
+  ccTimerSilence.stop();
+}
+
+void TqorRDPStarterClient::SetSilenceWatch(int plQuietSeconds, int plAnswerSeconds) {
+  clQuietSeconds = plQuietSeconds;
+  clAnswerSeconds = plAnswerSeconds;
+  clProbeSentMs = 0;
+}
+
+void TqorRDPStarterClient::ChannelAsyncReceive() {
+  clLastReceivedMs = NowMs();
+  TqorTunnelClient::ChannelAsyncReceive();
+}
+
+// libssh notices a dead peer only when TCP does, which may be never while
+// the connection stays up: a server that went quiet is asked whether it is
+// alive, without waiting on this thread; anything arriving from it counts as
+// the answer.
+void TqorRDPStarterClient::WatchSilence() {
+  if (clQuietSeconds <= 0 || !Active()) {
+    clProbeSentMs = 0;
+    return;
+  }
+  const std::int64_t lNow = NowMs();
+  if (clProbeSentMs != 0) {
+    if (clLastReceivedMs.load() >= clProbeSentMs) {
+      clProbeSentMs = 0;
+    } else if (lNow - clProbeSentMs >= clAnswerSeconds * 1000LL) {
+      clProbeSentMs = 0;
+      clLastReceivedMs = lNow;
+      LogDebug("Server antwortet nicht mehr: Verbindung wird getrennt");
+      Protocol().ClientDisconnect();
+    }
+    return;
+  }
+  if (lNow - clLastReceivedMs.load() < clQuietSeconds * 1000LL) return;
+  auto lCommand = std::make_shared<TqorProtocolCommand>(30);
+  lCommand->SetTimeout(-1);  // the answer is waited for by the next ticks, not here
+  clProbeSentMs = lNow;
+  LogTimed(" Send Check ALive");
+  Send(lCommand);
+}
 
 void TqorRDPStarterClient::LogTimed(const char* ptText) {
   if (Debug()) LogDebug(TextToAnsi(QTime::currentTime().toString(QStringLiteral("hh:mm:ss:zzz"))) + ptText);
@@ -55,7 +111,7 @@ bool TqorRDPStarterClient::RegisterAtServer() {
   lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctMail));
   lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctPasswd));
   lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctSessionID));
-  lCommand->SetTimeout(15);
+  lCommand->SetTimeout(clRequestTimeout);
   LogTimed(" Start register");
   if (!Send(lCommand)) return false;
   auto* lRegistered = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
@@ -78,7 +134,7 @@ bool TqorRDPStarterClient::RegisterAtServer() {
 
 bool TqorRDPStarterClient::CheckAlive() {
   auto lCommand = std::make_shared<TqorProtocolCommand>(30);
-  lCommand->SetTimeout(15);
+  lCommand->SetTimeout(clRequestTimeout);
   LogTimed(" Send Check ALive");
   if (!Send(lCommand)) return false;
   LogTimed(" Sent Check ALive");
@@ -91,7 +147,7 @@ bool TqorRDPStarterClient::CheckAlive() {
 
 bool TqorRDPStarterClient::RequestTerminate() {
   auto lCommand = std::make_shared<TqorProtocolCommand>(32);
-  lCommand->SetTimeout(15);
+  lCommand->SetTimeout(clRequestTimeout);
   if (!Send(lCommand)) return false;
   auto* lAnswer = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
   return lAnswer != nullptr && lAnswer->Value();
@@ -109,6 +165,8 @@ void TqorRDPStarterClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorE
     throw;
   }
   if (peEventState != iesSynced) return;
+  clLastReceivedMs = NowMs();
+  clProbeSentMs = 0;
   Progress("Anmeldung bei Server");
   if (!RegisterAtServer()) {
     Fail(sfRegistrationRefused, QStringLiteral("Die Anmeldung am Server wurde abgelehnt."));
@@ -151,6 +209,33 @@ void TqorRDPStarterClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const
         peEventState = iesAquireSync;
       } else if (peEventState == iesSynced) {
         ccTimerTerminate.start();
+      }
+      return;
+    case 31:
+      if (peEventState == iesThreaded) {
+        ReceiveDocument(pcCommand, peEventState);
+      } else if (peEventState == iesSynced) {
+        DeliverDocument(pcCommand);
+      }
+      return;
+    case 37:
+      if (peEventState == iesThreaded) {
+        // No second call: what the owner's handler asks for is ignored.
+        TqorEventState lState = peEventState;
+        SupplyFile(pcCommand, lState);
+      }
+      return;
+    case 34:
+    case 35:
+    case 36:
+      if (peEventState == iesThreaded) {
+        peEventState = iesAquireSync;
+      } else if (peEventState == iesSynced) {
+        if (pcCommand->Command() == 34) {
+          AnswerOpenURL(pcCommand);
+        } else {
+          AnswerFileName(pcCommand, pcCommand->Command() == 35 ? ifrLoad : ifrSave);
+        }
       }
       return;
     default:

@@ -2,18 +2,32 @@
 // The session starter: finds the user's server through its owner, connects
 // and verifies it, registers the user (command 10), opens the local port
 // forward for the remote desktop and tells the owner to start the session;
-// answers the server's check-alive (30) and terminate (32) requests.
+// answers the server's check-alive (30) and terminate (32) requests, and
+// moves documents both ways (31, 33-37, in qorRDPDocuments.cpp).
+//
+// Threads: first calls of the server's requests run on the SSH receiving
+// thread (check-alive and terminate are answered there, documents received
+// and files supplied there); second calls, the connect sequence, the
+// terminate timer and the silence watch run on the GUI thread; SendDocument
+// and ReadScannerProfiles run on the caller's (GUI) thread.
 
 #include "qorBaseTunnelServerClient.h"
+#include "qorDocumentTransfers.h"
 
+#include <QByteArray>
+#include <QIODevice>
+#include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 enum TqorRDPMode : std::uint8_t { rmSession = 0, rmProgram = 1 };
 
 // Why a connect sequence stopped instead of starting the session.
 enum TqorSessionFailure : std::uint8_t { sfRegistrationRefused, sfNoFreePort, sfTunnelFailed, sfChallengeFailed };
+
+enum TqorFileRequestType : std::uint8_t { ifrSave = 0, ifrLoad = 1 };
 
 class TqorRDPStarterClient;
 using TqorQueryDispatcherEvent =
@@ -22,10 +36,21 @@ using TqorOnProgressMessage = std::function<void(TqorRDPStarterClient& Sender, c
 using TqorStarterNotifyEvent = std::function<void(TqorRDPStarterClient& Sender)>;
 using TqorSessionFailedEvent =
     std::function<void(TqorRDPStarterClient& Sender, TqorSessionFailure peReason, const QString& ptMessage)>;
+// A document from the server (read pcStream), or a file the server wants
+// (fill pcStream). peEventState: see the protocol client's event states.
+using TqorFileReceivedEvent = std::function<void(TqorRDPStarterClient& Sender, const QString& ptFileInfo,
+                                                 QByteArray& pcStream, TqorEventState& peEventState)>;
+using TqorScannerProfilesEvent = std::function<void(TqorRDPStarterClient& Sender, const QStringList& pcList)>;
+using TqorOpenURLEvent = std::function<void(TqorRDPStarterClient& Sender, const QString& ptURL)>;
+using TqorRequestFileNameEvent =
+    std::function<void(TqorRDPStarterClient& Sender, TqorFileRequestType peType, const QString& ptFilter,
+                       const QString& ptDefault, QString& ptFileName, bool& pbCancel)>;
 
 class TqorRDPStarterClient : public TqorTunnelClient {
  public:
   static constexpr const char* ctFixedSessionID = "{5E2D7C10-3F84-4B9A-8C61-0D4E9A7B3F52}";
+  // The largest stream a document command carries.
+  static constexpr int clChunkSize = 102400;
 
   explicit TqorRDPStarterClient(QObject* AOwner = nullptr);
   ~TqorRDPStarterClient() override;
@@ -37,6 +62,25 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   bool CheckAlive();
   bool RequestTerminate();
   void StartSession();
+  // Uploads the whole stream (command 31, one chunk per command, each
+  // answered). False when not connected, when the stream cannot be read or
+  // is 2 GiB or more, or when the server refused or did not answer a chunk:
+  // the caller then keeps its document. An empty stream sends nothing.
+  bool SendDocument(const QString& ptFileInfo, QIODevice& pcStream);
+  bool SendDocument(const QString& ptFileInfo, const QByteArray& pcData);
+  bool ReadScannerProfiles();
+
+  // Seconds the client's requests wait for their answer (15).
+  int RequestTimeout() const { return clRequestTimeout; }
+  void SetRequestTimeout(int plSeconds) { clRequestTimeout = plSeconds; }
+  // Seconds without a chunk or request after which a transfer is dropped (30).
+  int TransferTimeout() const { return clTransferTimeout; }
+  void SetTransferTimeout(int plSeconds) { clTransferTimeout = plSeconds; }
+  int TransferCount() { return ccTransfers.Count(); }
+  // A server that has sent nothing for plQuietSeconds is asked whether it is
+  // alive; no sign of life within plAnswerSeconds counts as a lost
+  // connection. 60 and 15; 0 switches the watch off.
+  void SetSilenceWatch(int plQuietSeconds, int plAnswerSeconds);
 
   const QString& Mail() const { return ctMail; }
   void SetMail(const QString& ptValue) { ctMail = ptValue; }
@@ -57,6 +101,11 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   // The connect sequence stopped: the owner returns to idle with a message
   // instead of waiting for a session that will not come.
   TqorSessionFailedEvent OnSessionFailed;
+  TqorFileReceivedEvent OnFileReceived;
+  TqorFileReceivedEvent OnFileLoad;
+  TqorScannerProfilesEvent OnScannerProfilesReceived;
+  TqorOpenURLEvent OnOpenURL;
+  TqorRequestFileNameEvent OnRequestFileName;
 
  protected:
   void ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState) override;
@@ -67,6 +116,14 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   void Progress(const char* ptMessage);
   void Fail(TqorSessionFailure peReason, const QString& ptMessage);
   void LogTimed(const char* ptText);
+  void ChannelAsyncReceive() override;
+  void WatchSilence();
+  // Document commands from the server (qorRDPDocuments.cpp).
+  void ReceiveDocument(const TqorCommandPtr& pcCommand, TqorEventState& peEventState);
+  void DeliverDocument(const TqorCommandPtr& pcCommand);
+  void SupplyFile(const TqorCommandPtr& pcCommand, TqorEventState& peEventState);
+  void AnswerOpenURL(const TqorCommandPtr& pcCommand);
+  void AnswerFileName(const TqorCommandPtr& pcCommand, TqorFileRequestType peType);
 
   QString ctMail;
   QString ctPasswd;
@@ -78,4 +135,14 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   QString ctStartCommand;
   QString ctSessionID;
   QTimer ccTimerTerminate;
+  int clRequestTimeout = 15;
+  int clTransferTimeout = 30;
+  TqorDocumentTransferList ccTransfers;
+  // Silence watch (GUI thread, except the stamp written by the receiving
+  // thread).
+  QTimer ccTimerSilence;
+  int clQuietSeconds = 60;
+  int clAnswerSeconds = 15;
+  std::atomic<std::int64_t> clLastReceivedMs{0};
+  std::int64_t clProbeSentMs = 0;  // 0: no check-alive of ours outstanding
 };

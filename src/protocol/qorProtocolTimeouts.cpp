@@ -48,6 +48,15 @@ std::shared_ptr<void> TqorTimeoutList::StopTimeout(const void* pcObject) {
   return lObject;
 }
 
+bool TqorTimeoutList::RestartTimeout(const void* pcObject) {
+  std::lock_guard lLock(ccLock);
+  auto it = std::find_if(ccItems.begin(), ccItems.end(),
+                         [&](const TqorTimeoutData& d) { return d.ccObjectData.get() == pcObject; });
+  if (it == ccItems.end()) return false;
+  it->cdtTimeStamp = std::chrono::steady_clock::now();
+  return true;
+}
+
 bool TqorTimeoutList::TimeoutActive(const void* pcObject) const {
   std::lock_guard lLock(ccLock);
   return std::any_of(ccItems.begin(), ccItems.end(),

@@ -27,6 +27,10 @@ class TqorTimeoutList {
   void StartTimeout(std::shared_ptr<void> pcObject, int plTimeout);
   // Detaches the object from its timeout and returns it; null when it had none.
   std::shared_ptr<void> StopTimeout(const void* pcObject);
+  // Refreshes the object's running timeout; false when it has none (it ran
+  // out or was stopped), so a caller can tell "still running" and renew it
+  // in one step the sweep cannot come between.
+  bool RestartTimeout(const void* pcObject);
   bool TimeoutActive(const void* pcObject) const;
   int Count() const;
   // The timer's handler; public so that tests can sweep without waiting.

@@ -1,8 +1,4 @@
-#include "echo_server.h"
-#include "qorTestPump.h"
-#include "qorProtocolCommand.h"
-#include "qorRDPTunnelServerClient.h"
-#include "qorSessionServer.h"
+#include "starter_fixture.h"
 
 #include <QCoreApplication>
 
@@ -14,94 +10,6 @@
 
 using namespace std::chrono;
 
-namespace {
-
-
-// A session server whose protocol channel registers "anna" (command 10) and
-// answers the client's check-alive (30) and terminate (32).
-class StarterFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ccServer.OnProtocolChannel = [this](TqorProtocolServerEndpoint& e) {
-      {
-        std::lock_guard l(ccLock);
-        ccEndpoint = &e;
-      }
-      e.OnCommand = [this](TqorProtocolServerEndpoint& s, const TqorCommandPtr& c) {
-        const int lId = c->Command();
-        const auto* lMailParam = c->ParamAs<TqorProtocolStringParam>(0);
-        const std::string lMail = lMailParam != nullptr ? lMailParam->Value() : std::string();
-        c->ClearParams();
-        if (lId == 10) {
-          const bool lKnown = lMail == "anna@example.org" && !cbRefuse;
-          c->Add<TqorProtocolBooleanParam>(lKnown);
-          if (lKnown) {
-            c->Add<TqorProtocolStringParam>("127.0.0.1");
-            c->Add<TqorProtocolIntegerParam>(ccEcho.Port());
-            c->Add<TqorProtocolByteParam>(rmProgram);
-            c->Add<TqorProtocolStringParam>("anna");
-            c->Add<TqorProtocolStringParam>("notepad %ID%");
-          }
-        } else {
-          c->Add<TqorProtocolBooleanParam>(true);
-        }
-        s.SendAnswer(c);
-      };
-    };
-    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint&) {
-      std::lock_guard l(ccLock);
-      ccEndpoint = nullptr;
-    };
-    ccServer.Start();
-    ccClient.SetMail(QStringLiteral("anna@example.org"));
-    ccClient.SetPasswd(QStringLiteral("Geheim!"));
-    ccClient.OnQueryDispatcher = [this](TqorRDPStarterClient&, const QString& ptMail, QString& ptHost, int& plPort) {
-      if (ptMail.isEmpty()) return;
-      ptHost = QStringLiteral("127.0.0.1");
-      plPort = ccServer.Port();
-    };
-    ccClient.OnProgressMessage = [this](TqorRDPStarterClient&, const QString& m) { ccProgress.push_back(m); };
-    ccClient.OnStartSession = [this](TqorRDPStarterClient&) { ++clStarted; };
-    ccClient.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure f, const QString& m) {
-      if (getenv("DELVANO_TEST_TRACE")) fprintf(stderr, "failed: %s\n", m.toUtf8().constData());
-      ccFailures.push_back(f);
-    };
-    ccClient.OnDebug = [](TqorBaseProtocolClient&, const QString& m, TqorEventState&) {
-      if (getenv("DELVANO_TEST_TRACE")) fprintf(stderr, "%s\n", m.toUtf8().constData());
-    };
-  }
-  void TearDown() override { ccClient.Disconnect(); }
-
-  // Sends a request from the server to the client (from this thread, not
-  // the server's I/O thread) and returns its answer's Boolean.
-  bool ServerAsks(int plCommand) {
-    TqorProtocolServerEndpoint* e;
-    {
-      std::lock_guard l(ccLock);
-      e = ccEndpoint;
-    }
-    if (e == nullptr) return false;
-    auto c = std::make_shared<TqorProtocolCommand>(static_cast<std::uint8_t>(plCommand));
-    c->SetTimeout(5);
-    bool lAnswer = false;
-    std::thread t([&] { lAnswer = e->Send(c) && c->ParamAs<TqorProtocolBooleanParam>(0) && c->ParamAs<TqorProtocolBooleanParam>(0)->Value(); });
-    PumpUntil([&] { return false; }, milliseconds(50));
-    t.join();
-    return lAnswer;
-  }
-
-  TEchoServer ccEcho;
-  TqorSessionServer ccServer{TqorSessionServerOptions{}};
-  TqorRDPStarterClient ccClient;
-  std::mutex ccLock;
-  TqorProtocolServerEndpoint* ccEndpoint = nullptr;
-  std::atomic<bool> cbRefuse{false};
-  std::vector<QString> ccProgress;
-  std::vector<TqorSessionFailure> ccFailures;
-  int clStarted = 0;
-};
-
-}  // namespace
 
 TEST_F(StarterFixture, ConnectRegistersOpensTheTunnelAndStartsTheSession) {
   EXPECT_TRUE(ccClient.SessionID().isEmpty());
