@@ -1,0 +1,151 @@
+#include "qorHeadlessSession.h"
+
+#include "qorDelvanoRemoteClient.h"
+#include "qorServiceError.h"
+
+#include <QTime>
+#include <QTimer>
+
+TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogFn pcLog, TqorFinishedFn pcFinished)
+    : ccOptions(std::move(pcOptions)),
+      ccDocuments(ccOptions.ctDocumentFolder),
+      ccLog(std::move(pcLog)),
+      ccFinished(std::move(pcFinished)) {
+  TqorRDPStarterClient& s = ccStarter;
+  s.SetMail(ccOptions.ctMail);
+  s.SetPasswd(ccOptions.ctPassword);
+  s.SetPort(0);
+  s.SetAutoReconnect(true);
+  s.SetDebug(ccOptions.cbVerbose);
+  s.OnQueryDispatcher = [this](TqorRDPStarterClient&, const QString& m, QString& h, int& p) { QueryDispatcher(m, h, p); };
+  s.OnProgressMessage = [this](TqorRDPStarterClient&, const QString& m) { Log(m); };
+  s.OnStartSession = [this](TqorRDPStarterClient& c) {
+    cbSessionStarted = true;
+    Log(QStringLiteral("Tunnel offen: 127.0.0.1:%1 (Ziel %2:%3, Modus %4, Anmeldename %5)")
+            .arg(c.TunnelSourcePort())
+            .arg(c.TunnelHost())
+            .arg(c.TunnelDestPort())
+            .arg(c.Mode() == rmProgram ? QStringLiteral("Programm") : QStringLiteral("Desktop"), c.Login()));
+    if (!c.StartCommand().isEmpty()) {
+      QString lCommand = c.StartCommand();
+      Log(QStringLiteral("Startbefehl: ") + lCommand.replace(QStringLiteral("%ID%"), c.SessionID()));
+    }
+  };
+  s.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure, const QString& m) {
+    Log(QStringLiteral("Fehler: ") + m);
+    Finish(1);
+  };
+  s.OnTerminate = [this](TqorRDPStarterClient&) {
+    Log(QStringLiteral("Der Server hat die Sitzung beendet"));
+    Finish(0);
+  };
+  s.OnDisconnect = [this](TqorBaseProtocolClient&, TqorEventState& e) {
+    if (e == iesThreaded) e = iesAquireSync;
+    else if (e == iesSynced && !cbFinished) Log(QStringLiteral("Verbindung zum Server getrennt, neuer Versuch folgt"));
+  };
+  s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState& e) {
+    FileReceived(i, d, e);
+  };
+  s.OnFileLoad = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState&) { FileLoad(i, d); };
+  s.OnRequestFileName = [this](TqorRDPStarterClient&, TqorFileRequestType t, const QString&, const QString&, QString&,
+                               bool& pbCancel) {
+    pbCancel = true;
+    Log(t == ifrLoad ? QStringLiteral("Dateiauswahl zum Laden abgelehnt (ohne Fenster)")
+                     : QStringLiteral("Dateiauswahl zum Speichern abgelehnt (ohne Fenster)"));
+  };
+  s.OnOpenURL = [this](TqorRDPStarterClient&, const QString& u) {
+    Log(QStringLiteral("Der Server bittet, diese Adresse zu öffnen: ") + u);
+  };
+  s.OnDebug = [this](TqorBaseProtocolClient&, const QString& m, TqorEventState&) {
+    if (ccOptions.cbVerbose) Log(m);
+  };
+}
+
+TqorHeadlessSession::~TqorHeadlessSession() {
+  cbFinished = true;
+  ccStarter.Disconnect();
+}
+
+void TqorHeadlessSession::Log(const QString& ptLine) {
+  std::lock_guard lLock(ccLogLock);
+  if (ccLog) ccLog(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) + u' ' + ptLine);
+}
+
+void TqorHeadlessSession::Finish(int plExitStatus) {
+  if (cbFinished) return;
+  cbFinished = true;
+  // Outside the starter's own call chain: the callback may end the program.
+  QTimer::singleShot(0, [this, plExitStatus] {
+    ccStarter.Disconnect();
+    if (ccFinished) ccFinished(plExitStatus);
+  });
+}
+
+void TqorHeadlessSession::Start() {
+  Log(QStringLiteral("Anmeldung als ") + ccOptions.ctMail);
+  if (!ccStarter.Connect(ccOptions.clConnectTimeout)) {
+    if (ccStarter.Host().isEmpty()) {
+      Log(QStringLiteral("Fehler: Für diese Anmeldung ist kein Server bekannt"));
+    } else {
+      const QString lWhy = ccStarter.LastError();
+      Log(QStringLiteral("Fehler: Keine Verbindung zum Server %1:%2%3")
+              .arg(ccStarter.Host())
+              .arg(ccStarter.Port())
+              .arg(lWhy.isEmpty() ? QString() : QStringLiteral(" (") + lWhy + u')'));
+    }
+    Finish(1);
+    return;
+  }
+  Log(QStringLiteral("Server geprüft und verbunden"));
+}
+
+void TqorHeadlessSession::Stop() {
+  if (cbFinished) return;
+  Log(QStringLiteral("Abbruch durch den Benutzer"));
+  Finish(130);
+}
+
+void TqorHeadlessSession::QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort) {
+  Log(QStringLiteral("Frage den Dispatcher nach dem Server"));
+  try {
+    std::unique_ptr<Delvano_RemotePortType> lService = PrepareDelvanoRemoteService();
+    const std::optional<DispatchData> lData = lService->QueryDispatcher(ptMail);
+    if (!lData || lData->Host.isEmpty()) return;
+    ptHost = lData->Host;
+    plPort = lData->Port;
+    Log(QStringLiteral("Server: %1:%2").arg(ptHost).arg(plPort));
+  } catch (const std::exception& e) {
+    Log(QStringLiteral("Fehler beim Dispatcher: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+// On the SSH receiving thread: touches only files, the buffer and the log.
+void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState) {
+  if (peEventState != iesThreaded) return;
+  if (!ptFileInfo.startsWith(QStringLiteral("SAVE="))) {
+    Log(QStringLiteral("Dokument \"%1\" (%2 Bytes) erhalten; ohne Fenster nicht ausführbar, verworfen")
+            .arg(ptFileInfo.left(40))
+            .arg(pcStream.size()));
+    return;
+  }
+  try {
+    const QString lPath = ccDocuments.Save(ptFileInfo.mid(5), pcStream);
+    Log(QStringLiteral("Dokument gespeichert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
+  } catch (const std::exception& e) {
+    Log(QStringLiteral("Fehler: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+void TqorHeadlessSession::FileLoad(const QString& ptFileInfo, QByteArray& pcStream) {
+  if (!ptFileInfo.startsWith(QStringLiteral("LOAD="))) {
+    Log(QStringLiteral("Unbekannte Dateianfrage \"%1\": leer beantwortet").arg(ptFileInfo.left(40)));
+    return;
+  }
+  try {
+    QString lPath;
+    pcStream = ccDocuments.Load(ptFileInfo.mid(5), &lPath);
+    Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
+  } catch (const std::exception& e) {
+    Log(QStringLiteral("Fehler: %1; leer beantwortet").arg(QString::fromUtf8(e.what())));
+  }
+}

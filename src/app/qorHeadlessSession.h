@@ -1,0 +1,61 @@
+#pragma once
+// The login without a window: asks the dispatcher, connects and verifies
+// the session server, registers, opens the tunnel and reports the address a
+// remote desktop client should use; then keeps the session, answering the
+// server, until the server ends it, the connection fails or Stop is called.
+//
+// Threads: everything runs on the thread that made the object (its event
+// loop), except the starter's first calls (documents saved and files
+// supplied on the SSH receiving thread); Log serialises the output lines.
+
+#include "qorDocumentFolder.h"
+#include "qorRDPTunnelServerClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+struct TqorHeadlessOptions {
+  QString ctMail;
+  QString ctPassword;
+  QString ctDocumentFolder;  // "SAVE=" and "LOAD=" files live here
+  int clConnectTimeout = 30;  // seconds for connect and verification
+  bool cbVerbose = false;     // also the protocol's own log lines
+};
+
+class TqorHeadlessSession {
+ public:
+  // ptLine: one German line per event, without line end.
+  using TqorLogFn = std::function<void(const QString& ptLine)>;
+  // Exit status: 0 after the server ended the session, 1 after a failure,
+  // 130 after Stop (Ctrl-C).
+  using TqorFinishedFn = std::function<void(int plExitStatus)>;
+
+  TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogFn pcLog, TqorFinishedFn pcFinished);
+  ~TqorHeadlessSession();
+
+  // Starts the login; the outcome comes through the finished callback.
+  void Start();
+  // Ends the session from this side (Ctrl-C).
+  void Stop();
+
+  TqorRDPStarterClient& Starter() { return ccStarter; }
+
+ private:
+  void Log(const QString& ptLine);
+  void Finish(int plExitStatus);
+  void QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort);
+  void FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState);
+  void FileLoad(const QString& ptFileInfo, QByteArray& pcStream);
+
+  TqorHeadlessOptions ccOptions;
+  TqorDocumentFolder ccDocuments;
+  TqorLogFn ccLog;
+  TqorFinishedFn ccFinished;
+  std::mutex ccLogLock;
+  bool cbFinished = false;
+  bool cbSessionStarted = false;
+  TqorRDPStarterClient ccStarter;
+};
