@@ -1,0 +1,984 @@
+// Documents through the session starter and the reference session server on
+// loopback: the upload (SendDocument, command 31 towards the server), the
+// time of one chunk and where it goes, the server pushing a document to the
+// client (command 31 towards the client), the peak memory of each direction
+// in a process of its own, and scp through a throw-away OpenSSH server in the
+// same run for comparison.
+//
+//   document_bench [MEGABYTES]                          (default 100)
+//   document_bench --mode send|receive MEGABYTES [FILE]
+//
+// The second form is what the first one starts for the memory figures: one
+// transfer in a fresh process, then one line with its resident set sizes.
+// Without FILE it writes its own document into a temporary folder.
+//
+// The scp comparison needs /usr/sbin/sshd (Debian: openssh-server); without
+// it the comparison is skipped with a message.
+#include "qorProtocolCommand.h"
+#include "qorProtocolCommandHandler.h"
+#include "qorRDPTunnelServerClient.h"
+#include "qorSessionServer.h"
+#include "qorSocket.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr qint64 clChunk = TqorRDPStarterClient::clChunkSize;
+constexpr double cdMiB = 1024.0 * 1024.0;
+constexpr int clRuns = 3;
+constexpr const char* ctUploadInfo = "SCAN=bench/dokument.bin";
+constexpr const char* ctPushInfo = "SAVE=x";
+
+double Median(std::vector<double> pcValues) {
+  if (pcValues.empty()) return 0;
+  std::sort(pcValues.begin(), pcValues.end());
+  return pcValues[pcValues.size() / 2];
+}
+
+std::string RunList(const std::vector<double>& pcValues, const char* ptFormat) {
+  std::string lText;
+  char lBuf[64];
+  for (const double lValue : pcValues) {
+    std::snprintf(lBuf, sizeof lBuf, ptFormat, lValue);
+    lText += (lText.empty() ? "" : ", ") + std::string(lBuf);
+  }
+  return lText;
+}
+
+// Serves the GUI thread's events (the client's waits and second calls need
+// them) until pcDone holds or the time is up.
+bool PumpUntil(const std::function<bool()>& pcDone, milliseconds plLimit) {
+  const auto lEnd = steady_clock::now() + plLimit;
+  while (!pcDone()) {
+    if (steady_clock::now() > lEnd) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// ---- resident set size -----------------------------------------------------------
+
+struct TRss {
+  long clNowKb = 0;
+  long clPeakKb = 0;  // VmHWM: the most this process ever had resident
+};
+
+TRss ReadRss() {
+  TRss lRss;
+  std::ifstream lStatus("/proc/self/status");
+  std::string lLine;
+  while (std::getline(lStatus, lLine)) {
+    if (lLine.rfind("VmRSS:", 0) == 0) lRss.clNowKb = std::stol(lLine.substr(6));
+    if (lLine.rfind("VmHWM:", 0) == 0) lRss.clPeakKb = std::stol(lLine.substr(6));
+  }
+  return lRss;
+}
+
+// ---- the document ----------------------------------------------------------------
+
+// Order-sensitive sum over 8-byte words; blocks whose sizes are multiples of
+// 8 give the same value as the whole buffer at once.
+class TChecksum {
+ public:
+  void Add(const char* ppData, qint64 plSize) {
+    qint64 lPos = 0;
+    for (; lPos + 8 <= plSize; lPos += 8) {
+      std::uint64_t lWord;
+      std::memcpy(&lWord, ppData + lPos, 8);
+      clValue = (clValue ^ lWord) * 0x100000001b3ULL;
+    }
+    for (; lPos < plSize; ++lPos) clValue = (clValue ^ static_cast<unsigned char>(ppData[lPos])) * 0x100000001b3ULL;
+  }
+  std::uint64_t Value() const { return clValue; }
+
+ private:
+  std::uint64_t clValue = 0xcbf29ce484222325ULL;
+};
+
+// Bytes that do not compress (neither side compresses, but nobody should
+// wonder): xorshift64*, written in blocks of 1 MiB.
+bool WriteDocument(const QString& ptPath, qint64 plSize, std::uint64_t* ppChecksum) {
+  QFile lFile(ptPath);
+  if (!lFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  std::vector<std::uint64_t> lBlock(1024 * 1024 / 8);
+  std::uint64_t lState = 0x9e3779b97f4a7c15ULL;
+  TChecksum lSum;
+  for (qint64 lDone = 0; lDone < plSize;) {
+    for (std::uint64_t& lWord : lBlock) {
+      lState ^= lState >> 12;
+      lState ^= lState << 25;
+      lState ^= lState >> 27;
+      lWord = lState * 0x2545f4914f6cdd1dULL;
+    }
+    const qint64 lCount = std::min<qint64>(plSize - lDone, static_cast<qint64>(lBlock.size() * 8));
+    const char* lBytes = reinterpret_cast<const char*>(lBlock.data());
+    if (lFile.write(lBytes, lCount) != lCount) return false;
+    lSum.Add(lBytes, lCount);
+    lDone += lCount;
+  }
+  if (ppChecksum != nullptr) *ppChecksum = lSum.Value();
+  return lFile.flush();
+}
+
+// ---- the server and the client ---------------------------------------------------
+
+TqorSessionServerOptions LoopbackOptions() {
+  TqorSessionServerOptions lOptions;
+  lOptions.ctListenAddress = QStringLiteral("127.0.0.1");
+  return lOptions;
+}
+
+// A session server on loopback whose protocol channel registers "anna"
+// (command 10), takes uploaded chunks (31) without keeping them and answers
+// every other request with true; and a session starter logged in to it.
+class TBenchSession {
+ public:
+  TBenchSession() {
+    ccServer.OnProtocolChannel = [this](TqorProtocolServerEndpoint& pcEndpoint) {
+      {
+        std::lock_guard lLock(ccLock);
+        ccEndpoint = &pcEndpoint;
+      }
+      pcEndpoint.OnCommand = [this](TqorProtocolServerEndpoint& pcSender, const TqorCommandPtr& pcCommand) {
+        Answer(pcSender, pcCommand);
+      };
+    };
+    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint&) {
+      std::lock_guard lLock(ccLock);
+      ccEndpoint = nullptr;
+    };
+    try {
+      ccServer.Start();
+    } catch (const std::exception& e) {
+      ctError = QString::fromUtf8(e.what());
+      return;
+    }
+    ccClient.SetHost(QStringLiteral("127.0.0.1"));
+    ccClient.SetPort(ccServer.Port());
+    ccClient.SetMail(QStringLiteral("anna@example.org"));
+    ccClient.SetPasswd(QStringLiteral("x"));
+    ccClient.OnStartSession = [this](TqorRDPStarterClient&) { cbStarted = true; };
+    ccClient.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure, const QString& ptMessage) {
+      ctError = ptMessage;
+      cbFailed = true;
+    };
+    ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString&, QByteArray& pcData, TqorEventState&) {
+      // Shares the buffer (no copy), only to check it after the clock stopped.
+      if (cbKeepReceived) {
+        std::lock_guard lLock(ccLock);
+        ccReceived = pcData;
+      }
+      clReceivedSize = pcData.size();
+      cbReceived = true;
+    };
+    if (!ccClient.Connect(10)) {
+      ctError = QStringLiteral("connect failed: ") + ccClient.LastError();
+      return;
+    }
+    if (!PumpUntil([this] { return cbStarted.load() || cbFailed.load(); }, seconds(15)) || !cbStarted) {
+      if (ctError.isEmpty()) ctError = QStringLiteral("no session start within 15 s");
+      return;
+    }
+    cbReady = true;
+  }
+  ~TBenchSession() {
+    ccClient.Disconnect();
+    ccServer.Stop();
+  }
+  TBenchSession(const TBenchSession&) = delete;
+  TBenchSession& operator=(const TBenchSession&) = delete;
+
+  bool Ready() const { return cbReady; }
+  const QString& Error() const { return ctError; }
+  TqorRDPStarterClient& Client() { return ccClient; }
+  void SetKeepReceived(bool pbKeep) { cbKeepReceived = pbKeep; }
+
+  struct TUpload {
+    double cdSeconds = 0;
+    qint64 clBytes = 0;  // as counted by the server
+    int clChunks = 0;
+    double cdHandlerSeconds = 0;
+  };
+
+  // SendDocument from the file; nullopt when it failed or the server did
+  // not count every byte.
+  std::optional<TUpload> Upload(const QString& ptFile) {
+    QFile lFile(ptFile);
+    if (!lFile.open(QIODevice::ReadOnly)) return std::nullopt;
+    clUploaded = 0;
+    clUploadChunks = 0;
+    clHandlerNs = 0;
+    const auto lStart = steady_clock::now();
+    const bool lSent = ccClient.SendDocument(QString::fromLatin1(ctUploadInfo), lFile);
+    TUpload lResult;
+    lResult.cdSeconds = duration<double>(steady_clock::now() - lStart).count();
+    lResult.clBytes = clUploaded.load();
+    lResult.clChunks = clUploadChunks.load();
+    lResult.cdHandlerSeconds = static_cast<double>(clHandlerNs.load()) * 1e-9;
+    if (!lSent || lResult.clBytes != lFile.size()) return std::nullopt;
+    return lResult;
+  }
+
+  struct TPush {
+    double cdSeconds = 0;
+    int clChunks = 0;
+  };
+
+  // The server pushes the file as a document, chunk by chunk from the file,
+  // from a thread of its own (the I/O thread must not wait for answers);
+  // nullopt when a chunk was refused or the client did not get it whole.
+  std::optional<TPush> Push(const QString& ptFile, std::uint64_t plChecksum) {
+    TqorProtocolServerEndpoint* lEndpoint;
+    {
+      std::lock_guard lLock(ccLock);
+      lEndpoint = ccEndpoint;
+      ccReceived = QByteArray();
+    }
+    if (lEndpoint == nullptr) return std::nullopt;
+    cbReceived = false;
+    clReceivedSize = -1;
+    std::atomic<bool> lDone{false};
+    bool lPushed = false;
+    TPush lResult;
+    std::thread lSender([&] {
+      lPushed = PushFrom(*lEndpoint, ptFile, lResult);
+      lDone = true;
+    });
+    PumpUntil([&] { return lDone.load(); }, minutes(10));
+    lSender.join();
+    const qint64 lSize = QFileInfo(ptFile).size();
+    if (!lPushed || !cbReceived || clReceivedSize != lSize) return std::nullopt;
+    std::lock_guard lLock(ccLock);
+    if (cbKeepReceived) {
+      TChecksum lSum;
+      lSum.Add(ccReceived.constData(), ccReceived.size());
+      ccReceived = QByteArray();
+      if (lSum.Value() != plChecksum) return std::nullopt;
+    }
+    return lResult;
+  }
+
+ private:
+  // On the server's I/O thread: answers at once, never waits.
+  void Answer(TqorProtocolServerEndpoint& pcSender, const TqorCommandPtr& pcCommand) {
+    const auto lStart = steady_clock::now();
+    const int lId = pcCommand->Command();
+    if (lId == 31) {
+      const auto* lHandle = pcCommand->ParamAs<TqorProtocolIntegerParam>(1);
+      const auto* lChunk = pcCommand->ParamAs<TqorProtocolStreamParam>(2);
+      const bool lAccepted = lHandle != nullptr && lChunk != nullptr;
+      int lAnswerHandle = lHandle != nullptr ? lHandle->Value() : 0;
+      if (lAccepted) {
+        if (lAnswerHandle == 0) lAnswerHandle = ++clLastHandle;
+        clUploaded += lChunk->Value().size();
+        ++clUploadChunks;
+      }
+      pcCommand->ClearParams();
+      pcCommand->Add<TqorProtocolBooleanParam>(lAccepted);
+      pcCommand->Add<TqorProtocolIntegerParam>(lAnswerHandle);
+    } else {
+      pcCommand->ClearParams();
+      pcCommand->Add<TqorProtocolBooleanParam>(true);
+      if (lId == 10) {
+        pcCommand->Add<TqorProtocolStringParam>("127.0.0.1");
+        pcCommand->Add<TqorProtocolIntegerParam>(ccTunnelTarget.Port());
+        pcCommand->Add<TqorProtocolByteParam>(0);
+        pcCommand->Add<TqorProtocolStringParam>("anna");
+        pcCommand->Add<TqorProtocolStringParam>("x");
+      }
+    }
+    pcSender.SendAnswer(pcCommand);
+    if (lId == 31) clHandlerNs += duration_cast<nanoseconds>(steady_clock::now() - lStart).count();
+  }
+
+  // Chunks of the client's size: Integer total, Integer handle (0 first,
+  // then the one the client answered), Stream chunk, String file info.
+  static bool PushFrom(TqorProtocolServerEndpoint& pcEndpoint, const QString& ptFile, TPush& pcResult) {
+    QFile lFile(ptFile);
+    if (!lFile.open(QIODevice::ReadOnly)) return false;
+    const qint64 lSize = lFile.size();
+    int lHandle = 0;
+    qint64 lSent = 0;
+    const auto lStart = steady_clock::now();
+    try {
+      do {
+        const QByteArray lPart = lFile.read(std::min(clChunk, lSize - lSent));
+        auto lCommand = std::make_shared<TqorProtocolCommand>(31);
+        lCommand->Add<TqorProtocolIntegerParam>(static_cast<int>(lSize));
+        lCommand->Add<TqorProtocolIntegerParam>(lHandle);
+        lCommand->Add<TqorProtocolStreamParam>(lPart);
+        lCommand->Add<TqorProtocolStringParam>(ctPushInfo);
+        lCommand->SetTimeout(15);
+        if (!pcEndpoint.Send(lCommand)) return false;
+        const auto* lAccepted = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
+        const auto* lNext = lCommand->ParamAs<TqorProtocolIntegerParam>(1);
+        if (lAccepted == nullptr || !lAccepted->Value() || lNext == nullptr) return false;
+        lHandle = lNext->Value();
+        lSent += lPart.size();
+        ++pcResult.clChunks;
+      } while (lSent < lSize);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "push failed: %s\n", e.what());
+      return false;
+    }
+    pcResult.cdSeconds = duration<double>(steady_clock::now() - lStart).count();
+    return true;
+  }
+
+  // A bound loopback port for the registration to name; the forward the
+  // client opens for it is never used here.
+  class TPortHolder {
+   public:
+    TPortHolder() : ccFd(ListenLoopback(0)) {
+      sockaddr_in lAddr{};
+      socklen_t lLen = sizeof lAddr;
+      ::getsockname(ccFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
+      clPort = ntohs(lAddr.sin_port);
+    }
+    int Port() const { return clPort; }
+
+   private:
+    TqorFd ccFd;
+    int clPort = 0;
+  };
+
+  TPortHolder ccTunnelTarget;
+  TqorSessionServer ccServer{LoopbackOptions()};
+  TqorRDPStarterClient ccClient;  // after the server: goes first
+  std::mutex ccLock;
+  TqorProtocolServerEndpoint* ccEndpoint = nullptr;
+  QByteArray ccReceived;
+  std::atomic<bool> cbKeepReceived{true};
+  std::atomic<bool> cbReceived{false};
+  std::atomic<qint64> clReceivedSize{-1};
+  std::atomic<bool> cbStarted{false};
+  std::atomic<bool> cbFailed{false};
+  bool cbReady = false;
+  QString ctError;
+  std::atomic<int> clLastHandle{40};
+  std::atomic<qint64> clUploaded{0};
+  std::atomic<int> clUploadChunks{0};
+  std::atomic<std::int64_t> clHandlerNs{0};
+};
+
+// ---- the parts of one chunk, measured alone --------------------------------------
+
+// SendDocument's read of one chunk from the file (page cache warm).
+double ReadSecondsPerChunk(const QString& ptFile) {
+  QFile lFile(ptFile);
+  if (!lFile.open(QIODevice::ReadOnly)) return 0;
+  int lChunks = 0;
+  qint64 lBytes = 0;
+  const auto lStart = steady_clock::now();
+  while (true) {
+    const QByteArray lPart = lFile.read(clChunk);
+    if (lPart.isEmpty()) break;
+    lBytes += lPart.size();
+    ++lChunks;
+  }
+  const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
+  return lChunks > 0 && lBytes > 0 ? lSeconds / lChunks : 0;
+}
+
+QByteArray SampleChunk() {
+  QByteArray lChunk(static_cast<qsizetype>(clChunk), Qt::Uninitialized);
+  for (qsizetype i = 0; i < lChunk.size(); ++i) lChunk[i] = static_cast<char>(i * 131 + (i >> 7));
+  return lChunk;
+}
+
+TqorCommandPtr ChunkCommand(const QByteArray& pcChunk) {
+  auto lCommand = std::make_shared<TqorProtocolCommand>(31);
+  lCommand->Add<TqorProtocolIntegerParam>(100 * 1024 * 1024);
+  lCommand->Add<TqorProtocolIntegerParam>(41);
+  lCommand->Add<TqorProtocolStreamParam>(pcChunk);
+  lCommand->Add<TqorProtocolStringParam>(ctUploadInfo);
+  lCommand->SetTimeout(15);
+  return lCommand;
+}
+
+// The command SendDocument builds for one chunk, and its bytes (Write).
+double EncodeSecondsPerChunk(int plRounds) {
+  const QByteArray lChunk = SampleChunk();
+  std::size_t lSink = 0;
+  const auto lStart = steady_clock::now();
+  for (int i = 0; i < plRounds; ++i) {
+    TqorCommandPtr lCommand = ChunkCommand(lChunk);
+    lCommand->Write();
+    lSink += static_cast<std::size_t>(lCommand->Size());
+  }
+  const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
+  return lSink > 0 ? lSeconds / plRounds : 0;
+}
+
+// What the receiving end does with the bytes of one chunk: fed in pieces of
+// the endpoints' read buffer (8 KiB), cut out, parameters parsed.
+double DecodeSecondsPerChunk(int plRounds) {
+  TqorCommandPtr lSource = ChunkCommand(SampleChunk());
+  lSource->Write();
+  const std::uint8_t* lBytes = lSource->Data();
+  const int lSize = lSource->Size();
+  TqorBaseProtocolCommandHandler lReader;
+  std::size_t lSink = 0;
+  const auto lStart = steady_clock::now();
+  for (int i = 0; i < plRounds; ++i) {
+    for (int lPos = 0; lPos < lSize; lPos += 8192) lReader.AddData(lBytes + lPos, std::min(8192, lSize - lPos));
+    std::unique_ptr<TqorBaseProtocolCommand> lCommand = lReader.ReadCommand();
+    if (!lCommand) return 0;
+    lCommand->ReadParams();
+    lSink += static_cast<std::size_t>(lCommand->ParamCount());
+  }
+  const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
+  return lSink > 0 ? lSeconds / plRounds : 0;
+}
+
+// A request with an answer and no payload (33: the server answers true):
+// the floor under every chunk's round trip.
+double EmptyRoundTripSeconds(TqorRDPStarterClient& pcClient, int plRounds) {
+  std::vector<double> lTimes;
+  for (int i = 0; i < plRounds; ++i) {
+    const auto lStart = steady_clock::now();
+    if (!pcClient.ReadScannerProfiles()) return 0;
+    lTimes.push_back(duration<double>(steady_clock::now() - lStart).count());
+  }
+  return Median(lTimes);
+}
+
+// ---- child processes ---------------------------------------------------------------
+
+// A program started with fork + exec: its standard output goes to a pipe this
+// side reads (ptLogFile empty) or, with its error output, to ptLogFile.
+// Whatever still runs at the end is terminated and waited for.
+class TChildProcess {
+ public:
+  TChildProcess(const std::vector<std::string>& pcArgv, const std::string& ptLogFile) {
+    std::vector<char*> lArgv;
+    for (const std::string& lArg : pcArgv) lArgv.push_back(const_cast<char*>(lArg.c_str()));
+    lArgv.push_back(nullptr);
+    int lPipe[2] = {-1, -1};
+    if (ptLogFile.empty() && ::pipe2(lPipe, O_CLOEXEC) != 0) return;
+    // Prepared before the fork: between fork and exec only async-signal-safe calls.
+    const char* lLog = ptLogFile.c_str();
+    const bool lToLog = !ptLogFile.empty();
+    clPid = ::fork();
+    if (clPid == 0) {
+      if (lToLog) {
+        const int lFd = ::open(lLog, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (lFd < 0) ::_exit(126);
+        ::dup2(lFd, STDOUT_FILENO);
+        ::dup2(lFd, STDERR_FILENO);
+      } else {
+        ::dup2(lPipe[1], STDOUT_FILENO);
+      }
+      const int lNull = ::open("/dev/null", O_RDONLY);
+      if (lNull >= 0) ::dup2(lNull, STDIN_FILENO);
+      ::execv(lArgv[0], lArgv.data());
+      ::_exit(127);
+    }
+    if (!lToLog) {
+      ::close(lPipe[1]);
+      ccOut.Reset(lPipe[0]);
+      if (clPid < 0) ccOut.Reset();
+    }
+  }
+  ~TChildProcess() { Stop(); }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool Started() const { return clPid > 0; }
+  pid_t Pid() const { return clPid; }
+
+  // Still running (not yet waited for)?
+  bool Running() {
+    if (clPid <= 0) return false;
+    int lStatus = 0;
+    const pid_t lDone = ::waitpid(clPid, &lStatus, WNOHANG);
+    if (lDone == 0) return true;
+    clStatus = lDone == clPid ? lStatus : 0;
+    clPid = -1;
+    return false;
+  }
+
+  // Waits for the end within plLimit, collecting the piped output; the exit
+  // code, -1 when it did not end in time (it is stopped then) or by a signal.
+  int Wait(milliseconds plLimit) {
+    const auto lEnd = steady_clock::now() + plLimit;
+    char lBuf[4096];
+    while (ccOut.Valid() && steady_clock::now() < lEnd) {
+      pollfd lPoll{ccOut.Get(), POLLIN, 0};
+      if (::poll(&lPoll, 1, 100) <= 0) continue;
+      const ssize_t lRead = ::read(ccOut.Get(), lBuf, sizeof lBuf);
+      if (lRead <= 0) {
+        ccOut.Reset();
+      } else {
+        ctOutput.append(lBuf, static_cast<std::size_t>(lRead));
+      }
+    }
+    while (Running() && steady_clock::now() < lEnd) std::this_thread::sleep_for(milliseconds(2));
+    if (Running()) {
+      Stop();
+      return -1;
+    }
+    return WIFEXITED(clStatus) ? WEXITSTATUS(clStatus) : -1;
+  }
+
+  // SIGTERM, a moment's grace, then SIGKILL; always waited for.
+  void Stop() {
+    if (clPid <= 0) return;
+    ::kill(clPid, SIGTERM);
+    for (int i = 0; i < 200 && Running(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    if (clPid > 0) {
+      ::kill(clPid, SIGKILL);
+      ::waitpid(clPid, &clStatus, 0);
+      clPid = -1;
+    }
+  }
+
+  const std::string& Output() const { return ctOutput; }
+
+ private:
+  pid_t clPid = -1;
+  int clStatus = 0;
+  TqorFd ccOut;
+  std::string ctOutput;
+};
+
+int RunQuietly(const std::vector<std::string>& pcArgv, const std::string& ptLogFile, seconds plLimit) {
+  TChildProcess lChild(pcArgv, ptLogFile);
+  if (!lChild.Started()) return -1;
+  return lChild.Wait(plLimit);
+}
+
+std::string ReadText(const QString& ptPath) {
+  QFile lFile(ptPath);
+  return lFile.open(QIODevice::ReadOnly) ? lFile.readAll().toStdString() : std::string();
+}
+
+// ---- peak memory: one transfer in a fresh process ---------------------------------
+
+struct TMemory {
+  long clBaselineKb = 0;
+  long clPeakKb = 0;
+  double cdRate = 0;
+};
+
+// The line a child prints and the parent reads back.
+std::optional<TMemory> ParseMemoryLine(const std::string& ptText) {
+  const std::size_t lAt = ptText.find("baseline_kb=");
+  TMemory lMemory;
+  if (lAt == std::string::npos ||
+      std::sscanf(ptText.c_str() + lAt, "baseline_kb=%ld peak_kb=%ld mbps=%lf", &lMemory.clBaselineKb,
+                  &lMemory.clPeakKb, &lMemory.cdRate) != 3) {
+    return std::nullopt;
+  }
+  return lMemory;
+}
+
+int RunMemoryMode(const std::string& ptMode, qint64 plSize, QString ptFile) {
+  std::optional<QTemporaryDir> lOwnDir;
+  std::uint64_t lChecksum = 0;
+  if (ptFile.isEmpty()) {
+    lOwnDir.emplace();
+    ptFile = lOwnDir->filePath(QStringLiteral("dokument.bin"));
+    if (!lOwnDir->isValid() || !WriteDocument(ptFile, plSize, &lChecksum)) {
+      std::fprintf(stderr, "cannot write the document\n");
+      return 1;
+    }
+  }
+  if (QFileInfo(ptFile).size() != plSize) {
+    std::fprintf(stderr, "%s does not hold %lld bytes\n", qPrintable(ptFile), static_cast<long long>(plSize));
+    return 1;
+  }
+  TBenchSession lSession;
+  if (!lSession.Ready()) {
+    std::fprintf(stderr, "session: %s\n", qPrintable(lSession.Error()));
+    return 1;
+  }
+  lSession.SetKeepReceived(false);  // the client's own buffer only
+  const TRss lBefore = ReadRss();
+  double lSeconds = 0;
+  if (ptMode == "send") {
+    const auto lUpload = lSession.Upload(ptFile);
+    if (!lUpload) {
+      std::fprintf(stderr, "upload failed\n");
+      return 1;
+    }
+    lSeconds = lUpload->cdSeconds;
+  } else {
+    const auto lPush = lSession.Push(ptFile, lChecksum);
+    if (!lPush) {
+      std::fprintf(stderr, "receive failed\n");
+      return 1;
+    }
+    lSeconds = lPush->cdSeconds;
+  }
+  const TRss lAfter = ReadRss();
+  std::printf("mode=%s mb=%.0f baseline_kb=%ld peak_kb=%ld mbps=%.1f\n", ptMode.c_str(),
+              static_cast<double>(plSize) / cdMiB, lBefore.clNowKb, lAfter.clPeakKb,
+              static_cast<double>(plSize) / cdMiB / lSeconds);
+  std::printf("%s: resident before the transfer %.1f MB, peak %.1f MB = %.2f x the document\n", ptMode.c_str(),
+              static_cast<double>(lBefore.clNowKb) / 1024.0, static_cast<double>(lAfter.clPeakKb) / 1024.0,
+              static_cast<double>(lAfter.clPeakKb) * 1024.0 / static_cast<double>(plSize));
+  std::fflush(stdout);
+  return 0;
+}
+
+std::optional<TMemory> MeasureMemoryInChild(const char* ptMode, qint64 plSize, const QString& ptFile) {
+  const std::string lSelf = QCoreApplication::applicationFilePath().toStdString();
+  TChildProcess lChild({lSelf, "--mode", ptMode, std::to_string(plSize / (1024 * 1024)), ptFile.toStdString()}, "");
+  if (!lChild.Started()) return std::nullopt;
+  if (lChild.Wait(minutes(10)) != 0) return std::nullopt;
+  return ParseMemoryLine(lChild.Output());
+}
+
+// ---- OpenSSH for comparison ----------------------------------------------------------
+
+constexpr const char* ctSshd = "/usr/sbin/sshd";
+constexpr const char* ctScp = "/usr/bin/scp";
+constexpr const char* ctKeygen = "/usr/bin/ssh-keygen";
+
+std::string UserName() {
+  const passwd* lUser = ::getpwuid(::geteuid());
+  return lUser != nullptr ? lUser->pw_name : "root";
+}
+
+int FreeLoopbackPort() {
+  TqorFd lFd = ListenLoopback(0);
+  sockaddr_in lAddr{};
+  socklen_t lLen = sizeof lAddr;
+  ::getsockname(lFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
+  return ntohs(lAddr.sin_port);
+}
+
+// The processes whose parent is plParent.
+std::vector<pid_t> ChildrenOf(pid_t plParent) {
+  std::vector<pid_t> lChildren;
+  const QStringList lEntries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& lEntry : lEntries) {
+    bool lNumeric = false;
+    const pid_t lPid = static_cast<pid_t>(lEntry.toInt(&lNumeric));
+    if (!lNumeric) continue;
+    // "pid (name) state ppid ...": the name may hold anything, so from its last ')'.
+    const std::string lStat = ReadText(QStringLiteral("/proc/%1/stat").arg(lEntry));
+    const std::size_t lEnd = lStat.rfind(')');
+    char lState = 0;
+    int lParent = 0;
+    if (lEnd != std::string::npos && std::sscanf(lStat.c_str() + lEnd + 1, " %c %d", &lState, &lParent) == 2 &&
+        lParent == plParent) {
+      lChildren.push_back(lPid);
+    }
+  }
+  return lChildren;
+}
+
+// sshd on 127.0.0.1 with a host key of its own, letting in one fresh client
+// key for the current user, everything (keys, configuration, pid file, log)
+// in pcDir; stopped (SIGTERM, waited for) in the destructor.
+class TThrowAwaySshd {
+ public:
+  explicit TThrowAwaySshd(const QTemporaryDir& pcDir) : ccDir(pcDir) {
+    const std::string lDir = pcDir.path().toStdString();
+    ctLog = lDir + "/sshd.log";
+    ctClientKey = lDir + "/client_ed25519";
+    const std::string lHostKey = lDir + "/host_ed25519";
+    for (const std::string& lKey : {lHostKey, ctClientKey}) {
+      if (RunQuietly({ctKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "document_bench", "-f", lKey}, ctLog,
+                     seconds(30)) != 0) {
+        ctError = "ssh-keygen failed: " + ReadText(QString::fromStdString(ctLog));
+        return;
+      }
+    }
+    const std::string lAuthorized = lDir + "/authorized_keys";
+    QFile lKeys(QString::fromStdString(lAuthorized));
+    if (!lKeys.open(QIODevice::WriteOnly) ||
+        lKeys.write(QByteArray::fromStdString(ReadText(QString::fromStdString(ctClientKey + ".pub")))) <= 0) {
+      ctError = "cannot write " + lAuthorized;
+      return;
+    }
+    lKeys.close();
+    const std::string lConfigPath = lDir + "/sshd_config";
+    QFile lConfig(QString::fromStdString(lConfigPath));
+    const std::string lText = "ListenAddress 127.0.0.1\n"
+                              "HostKey " + lHostKey + "\n"
+                              "PidFile " + lDir + "/sshd.pid\n"
+                              "AuthorizedKeysFile " + lAuthorized + "\n"
+                              "PermitRootLogin prohibit-password\n"
+                              "PubkeyAuthentication yes\n"
+                              "PasswordAuthentication no\n"
+                              "KbdInteractiveAuthentication no\n"
+                              "StrictModes no\n"
+                              "UsePAM no\n"
+                              "Subsystem sftp internal-sftp\n"
+                              "LogLevel ERROR\n";
+    if (!lConfig.open(QIODevice::WriteOnly) || lConfig.write(lText.c_str()) != static_cast<qint64>(lText.size())) {
+      ctError = "cannot write " + lConfigPath;
+      return;
+    }
+    lConfig.close();
+    // sshd's privilege separation wants this folder; made here, removed again.
+    struct stat lStat{};
+    if (::stat("/run/sshd", &lStat) != 0) {
+      if (::mkdir("/run/sshd", 0755) != 0) {
+        ctError = std::string("cannot create /run/sshd: ") + std::strerror(errno);
+        return;
+      }
+      cbMadeRunDir = true;
+    }
+    clPort = FreeLoopbackPort();
+    ccSshd = std::make_unique<TChildProcess>(
+        std::vector<std::string>{ctSshd, "-D", "-e", "-f", lConfigPath, "-p", std::to_string(clPort)}, ctLog);
+    if (!ccSshd->Started()) {
+      ctError = "cannot start sshd";
+      return;
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (!ccSshd->Running()) {
+        ctError = "sshd ended at once: " + ReadText(QString::fromStdString(ctLog));
+        return;
+      }
+      if (ConnectTcp("127.0.0.1", clPort, 100).Valid()) {
+        cbReady = true;
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ctError = "sshd does not listen on 127.0.0.1:" + std::to_string(clPort);
+  }
+  ~TThrowAwaySshd() {
+    if (ccSshd && ccSshd->Running()) {
+      // A session whose scp has just ended may still be closing: let it end
+      // under its own sshd rather than leave it without a parent.
+      const pid_t lSshd = ccSshd->Pid();
+      for (int i = 0; i < 300 && !ChildrenOf(lSshd).empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      for (const pid_t lLeft : ChildrenOf(lSshd)) ::kill(lLeft, SIGTERM);
+    }
+    ccSshd.reset();
+    if (cbMadeRunDir) ::rmdir("/run/sshd");
+  }
+  TThrowAwaySshd(const TThrowAwaySshd&) = delete;
+  TThrowAwaySshd& operator=(const TThrowAwaySshd&) = delete;
+
+  bool Ready() const { return cbReady; }
+  const std::string& Error() const { return ctError; }
+  int Port() const { return clPort; }
+
+  // Seconds of one scp of ptFile into the folder, process start to end
+  // (connection and login included); nullopt when it failed or the copy is
+  // incomplete.
+  std::optional<double> Copy(const QString& ptFile) {
+    const QString lTarget = ccDir.filePath(QStringLiteral("copy"));
+    QFile::remove(lTarget);
+    const auto lStart = steady_clock::now();
+    const int lExit = RunQuietly({ctScp, "-q", "-i", ctClientKey, "-P", std::to_string(clPort), "-o",
+                                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                  "BatchMode=yes", ptFile.toStdString(),
+                                  UserName() + "@127.0.0.1:" + lTarget.toStdString()},
+                                 ctLog, minutes(10));
+    const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
+    const bool lWhole = QFileInfo(lTarget).size() == QFileInfo(ptFile).size();
+    QFile::remove(lTarget);
+    if (lExit != 0 || !lWhole) {
+      std::fprintf(stderr, "scp failed (exit %d): %s\n", lExit, ReadText(QString::fromStdString(ctLog)).c_str());
+      return std::nullopt;
+    }
+    return lSeconds;
+  }
+
+ private:
+  const QTemporaryDir& ccDir;
+  std::string ctLog;
+  std::string ctClientKey;
+  std::string ctError;
+  int clPort = 0;
+  bool cbMadeRunDir = false;
+  bool cbReady = false;
+  std::unique_ptr<TChildProcess> ccSshd;
+};
+
+// ---- the whole run -------------------------------------------------------------------
+
+void PrintRow(const char* ptName, double pdSeconds, double pdTotal, const char* ptHow) {
+  const double lShare = pdTotal > 0 ? 100 * pdSeconds / pdTotal : 0.0;
+  std::printf("  %-24s %8.3f ms  %5.1f %%   %s\n", ptName, pdSeconds * 1e3, lShare, ptHow);
+}
+
+int RunAll(qint64 plSize) {
+  const double lMegabytes = static_cast<double>(plSize) / cdMiB;
+  QTemporaryDir lDir;
+  const QString lFile = lDir.filePath(QStringLiteral("dokument.bin"));
+  std::uint64_t lChecksum = 0;
+  if (!lDir.isValid() || !WriteDocument(lFile, plSize, &lChecksum)) {
+    std::fprintf(stderr, "cannot write the document into %s\n", qPrintable(lDir.path()));
+    return 1;
+  }
+  const int lChunks = static_cast<int>((plSize + clChunk - 1) / clChunk);
+  std::printf("document: %.0f MB, %d chunks of %lld bytes; session starter -> reference session server on 127.0.0.1\n",
+              lMegabytes, lChunks, static_cast<long long>(clChunk));
+
+  std::vector<double> lUpRates, lUpSeconds, lHandlerSeconds, lDownRates, lDownSeconds;
+  double lRoundTrip = 0;
+  {
+    TBenchSession lSession;
+    if (!lSession.Ready()) {
+      std::fprintf(stderr, "session: %s\n", qPrintable(lSession.Error()));
+      return 1;
+    }
+    for (int i = 0; i < clRuns; ++i) {
+      const auto lUpload = lSession.Upload(lFile);
+      if (!lUpload || lUpload->clChunks != lChunks) {
+        std::fprintf(stderr, "upload %d failed\n", i + 1);
+        return 1;
+      }
+      lUpRates.push_back(lMegabytes / lUpload->cdSeconds);
+      lUpSeconds.push_back(lUpload->cdSeconds);
+      lHandlerSeconds.push_back(lUpload->cdHandlerSeconds);
+    }
+    for (int i = 0; i < clRuns; ++i) {
+      const auto lPush = lSession.Push(lFile, lChecksum);
+      if (!lPush || lPush->clChunks != lChunks) {
+        std::fprintf(stderr, "receive %d failed (refused, incomplete or not the same bytes)\n", i + 1);
+        return 1;
+      }
+      lDownRates.push_back(lMegabytes / lPush->cdSeconds);
+      lDownSeconds.push_back(lPush->cdSeconds);
+    }
+    lRoundTrip = EmptyRoundTripSeconds(lSession.Client(), 500);
+  }
+  const double lUpRate = Median(lUpRates);
+  const double lDownRate = Median(lDownRates);
+  std::printf("upload   (SendDocument from a QFile):      median %7.1f MB/s   (runs: %s)\n", lUpRate,
+              RunList(lUpRates, "%.1f").c_str());
+  std::printf("receive  (server pushes, OnFileReceived):  median %7.1f MB/s   (runs: %s)\n", lDownRate,
+              RunList(lDownRates, "%.1f").c_str());
+
+  // The breakdown belongs to the median upload run.
+  const std::size_t lMedianRun = static_cast<std::size_t>(
+      std::find(lUpRates.begin(), lUpRates.end(), lUpRate) - lUpRates.begin());
+  const double lPerChunk = lUpSeconds[lMedianRun] / lChunks;
+  const double lRead = ReadSecondsPerChunk(lFile);
+  const double lEncode = EncodeSecondsPerChunk(1000);
+  const double lDecode = DecodeSecondsPerChunk(1000);
+  const double lHandler = lHandlerSeconds[lMedianRun] / lChunks;
+  const double lRest = lPerChunk - lRead - lEncode - lHandler;
+  std::printf("\nper chunk, upload (median run): %.3f ms\n", lPerChunk * 1e3);
+  PrintRow("read from the file", lRead, lPerChunk, "QFile::read of 102400 bytes, alone");
+  PrintRow("encode", lEncode, lPerChunk, "command + 4 parameters + Write(), alone");
+  PrintRow("server handler", lHandler, lPerChunk, "stamped inside the handler (answer included)");
+  PrintRow("SSH transport + wait", lRest, lPerChunk, "the rest");
+  std::printf("  of the rest, for scale:\n");
+  PrintRow("  decode one chunk", lDecode, lPerChunk, "reader + parameters on 8 KiB pieces, alone");
+  PrintRow("  empty round trip", lRoundTrip, lPerChunk, "command 33 without payload, median of 500");
+  std::printf("per chunk, receive (median run): %.3f ms\n", Median(lDownSeconds) / lChunks * 1e3);
+
+  std::printf("\npeak memory (VmHWM, one transfer in a fresh process; server and client in it):\n");
+  for (const char* lMode : {"send", "receive"}) {
+    const std::optional<TMemory> lMemory = MeasureMemoryInChild(lMode, plSize, lFile);
+    if (!lMemory) {
+      std::printf("  %-8s failed\n", lMode);
+      continue;
+    }
+    std::printf("  %-8s peak %7.1f MB = %4.2f x document   "
+                "(resident before the transfer %.1f MB = %4.2f x; %.1f MB/s)\n",
+                lMode, static_cast<double>(lMemory->clPeakKb) / 1024.0,
+                static_cast<double>(lMemory->clPeakKb) * 1024.0 / static_cast<double>(plSize),
+                static_cast<double>(lMemory->clBaselineKb) / 1024.0,
+                static_cast<double>(lMemory->clBaselineKb) * 1024.0 / static_cast<double>(plSize), lMemory->cdRate);
+  }
+  std::printf("  goal: <= 2.50 x document\n");
+
+  std::printf("\n");
+  if (!QFileInfo::exists(QString::fromLatin1(ctSshd))) {
+    std::printf("%s not found (Debian: apt-get install openssh-server): no scp comparison\n", ctSshd);
+    return 0;
+  }
+  if (!QFileInfo::exists(QString::fromLatin1(ctScp)) || !QFileInfo::exists(QString::fromLatin1(ctKeygen))) {
+    std::printf("%s or %s not found: no scp comparison\n", ctScp, ctKeygen);
+    return 0;
+  }
+  QTemporaryDir lSshDir;
+  TThrowAwaySshd lSshd(lSshDir);
+  if (!lSshd.Ready()) {
+    std::printf("throw-away sshd did not start (%s): no scp comparison\n", lSshd.Error().c_str());
+    return 0;
+  }
+  const QString lTiny = lSshDir.filePath(QStringLiteral("ein-byte.bin"));
+  WriteDocument(lTiny, 1, nullptr);
+  std::vector<double> lScpRates, lSetup;
+  for (int i = 0; i < clRuns; ++i) {
+    const std::optional<double> lSeconds = lSshd.Copy(lFile);
+    const std::optional<double> lTinySeconds = lSshd.Copy(lTiny);
+    if (!lSeconds || !lTinySeconds) return 1;
+    lScpRates.push_back(lMegabytes / *lSeconds);
+    lSetup.push_back(*lTinySeconds);
+  }
+  const double lScpRate = Median(lScpRates);
+  const double lScpSetup = Median(lSetup);
+  const double lScpTransfer = lMegabytes / lScpRate - lScpSetup;
+  std::printf("scp to a throw-away sshd on 127.0.0.1:%d: median %7.1f MB/s   (runs: %s; process start to end)\n",
+              lSshd.Port(), lScpRate, RunList(lScpRates, "%.1f").c_str());
+  std::printf("  scp of 1 byte (start, connection, login): median %.0f ms; without it %.1f MB/s\n",
+              lScpSetup * 1e3, lScpTransfer > 0 ? lMegabytes / lScpTransfer : 0.0);
+  std::printf("ratio ours/scp: upload %.0f %%   (goal >= 50 %%; against scp without its start: %.0f %%)\n",
+              100 * lUpRate / lScpRate, lScpTransfer > 0 ? 100 * lUpRate / (lMegabytes / lScpTransfer) : 0.0);
+  std::printf("                receive %.0f %%\n", 100 * lDownRate / lScpRate);
+  return 0;
+}
+
+qint64 DocumentSize(const char* ptMegabytes) {
+  const long lMegabytes = std::strtol(ptMegabytes, nullptr, 10);
+  // Sizes travel as 32-bit integers: below 2 GiB.
+  if (lMegabytes < 1 || lMegabytes > 2047) return 0;
+  return static_cast<qint64>(lMegabytes) * 1024 * 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication lApp(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 2 && std::strcmp(argv[1], "--mode") == 0) {
+    if (argc < 4 || (std::strcmp(argv[2], "send") != 0 && std::strcmp(argv[2], "receive") != 0) ||
+        DocumentSize(argv[3]) == 0) {
+      std::fprintf(stderr, "usage: %s --mode send|receive MEGABYTES [FILE]\n", argv[0]);
+      return 2;
+    }
+    return RunMemoryMode(argv[2], DocumentSize(argv[3]), argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
+  }
+  const qint64 lSize = DocumentSize(argc > 1 ? argv[1] : "100");
+  if (lSize == 0) {
+    std::fprintf(stderr, "usage: %s [MEGABYTES 1..2047]   (default 100)\n", argv[0]);
+    return 2;
+  }
+  return RunAll(lSize);
+}
