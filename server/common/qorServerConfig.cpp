@@ -138,7 +138,34 @@ TqorUpdateSettings ReadUpdate(const TqorConfigReader& pcReader, const TJson& pcS
   return lSettings;
 }
 
-TqorSessionServerSettings ReadSessionServer(const TqorConfigReader& pcReader, const TJson& pcSection) {
+constexpr int clMaxCommandId = 255;
+
+TqorSessionMisbehaviour ReadMisbehaviour(const TqorConfigReader& pcReader, const TJson& pcSection) {
+  const std::string lPlace = "session_server.misbehaviour";
+  pcReader.RequireObject(pcSection, lPlace);
+  TqorSessionMisbehaviour lSwitches;
+  if (const TJson* lRefuse = pcReader.Find(pcSection, "refuse_registration")) {
+    if (!lRefuse->is_boolean()) {
+      pcReader.Fail(TqorConfigReader::Join(lPlace, "refuse_registration"), "expected true or false");
+    }
+    lSwitches.cbRefuseRegistration = lRefuse->get<bool>();
+  }
+  if (const TJson* lSilent = pcReader.Find(pcSection, "silent_commands")) {
+    const std::string lListPlace = TqorConfigReader::Join(lPlace, "silent_commands");
+    const std::string lExpected = "expected a list of command ids 0.." + std::to_string(clMaxCommandId);
+    if (!lSilent->is_array()) pcReader.Fail(lListPlace, lExpected);
+    for (const TJson& lItem : *lSilent) {
+      if (!lItem.is_number_integer() || lItem.get<std::int64_t>() < 0 || lItem.get<std::int64_t>() > clMaxCommandId) {
+        pcReader.Fail(lListPlace, lExpected);
+      }
+      lSwitches.ccSilentCommands.push_back(lItem.get<int>());
+    }
+  }
+  return lSwitches;
+}
+
+TqorSessionServerSettings ReadSessionServer(const TqorConfigReader& pcReader, const TJson& pcSection,
+                                            const std::filesystem::path& ptBaseFolder) {
   const std::string lPlace = "session_server";
   pcReader.RequireObject(pcSection, lPlace);
   TqorSessionServerSettings lSettings;
@@ -146,7 +173,14 @@ TqorSessionServerSettings ReadSessionServer(const TqorConfigReader& pcReader, co
   lSettings.clPort = pcReader.Integer(pcSection, lPlace, "port", 0, clMaxPort, lSettings.clPort);
   lSettings.ctHostKey = pcReader.Path(pcSection, lPlace, "host_key", false);
   lSettings.clCheckAliveSeconds =
-      pcReader.Integer(pcSection, lPlace, "check_alive_seconds", 1, 24 * 3600, lSettings.clCheckAliveSeconds);
+      pcReader.Integer(pcSection, lPlace, "check_alive_seconds", 0, 24 * 3600, lSettings.clCheckAliveSeconds);
+  lSettings.ctStateFolder = pcReader.Path(pcSection, lPlace, "state_folder", false);
+  if (lSettings.ctStateFolder.empty()) lSettings.ctStateFolder = ptBaseFolder;
+  lSettings.clUploadIdleSeconds =
+      pcReader.Integer(pcSection, lPlace, "upload_idle_seconds", 1, 24 * 3600, lSettings.clUploadIdleSeconds);
+  if (const TJson* lSwitches = pcReader.Find(pcSection, "misbehaviour")) {
+    lSettings.ccMisbehaviour = ReadMisbehaviour(pcReader, *lSwitches);
+  }
   return lSettings;
 }
 
@@ -213,7 +247,7 @@ TqorServerConfig ParseServerConfig(std::string_view ptJson, const std::filesyste
     lConfig.ccDispatcher = ReadDispatcher(lReader, *lSection);
   if (const TJson* lSection = lReader.Find(lRoot, "update")) lConfig.ccUpdate = ReadUpdate(lReader, *lSection);
   if (const TJson* lSection = lReader.Find(lRoot, "session_server")) {
-    lConfig.ccSessionServer = ReadSessionServer(lReader, *lSection);
+    lConfig.ccSessionServer = ReadSessionServer(lReader, *lSection, ptBaseFolder);
   }
   if (const TJson* lUsers = lReader.Find(lRoot, "users")) {
     if (!lUsers->is_array()) lReader.Fail("users", "expected a list of users");

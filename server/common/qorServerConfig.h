@@ -9,7 +9,10 @@
 //                    "cert": "server.pem", "key": "server.key", "chunk_size": 65536},
 //     "update": {"version": "0.1.0.1", "file": "new-build.bin"},
 //     "session_server": {"listen": "127.0.0.1", "port": 0, "host_key": "host.key",
-//                        "check_alive_seconds": 60},
+//                        "check_alive_seconds": 60, "state_folder": "state",
+//                        "upload_idle_seconds": 30,
+//                        "misbehaviour": {"refuse_registration": false,
+//                                         "silent_commands": [30, 33]}},
 //     "users": [
 //       {"mail": "anna@example.org", "password": "Geheim!",
 //        "server_host": "127.0.0.1", "server_port": 2222,
@@ -24,6 +27,13 @@
 // "server_host" and "server_port" of a user. Everything else has the default
 // shown in the structures below. Ports are 0..65535 where 0 means "any free
 // port" (listening) and 1..65535 where a peer is named.
+//
+// "check_alive_seconds" 0 turns the periodic check of connected clients off.
+// "state_folder" is where documents from and for clients are kept (uploads/,
+// pulls/); without it, the file's own folder. "misbehaviour" makes the session
+// server break the protocol on purpose, so that a client's handling of a
+// faulty server can be tried: refuse every registration, leave the listed
+// command ids unanswered.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,11 +64,21 @@ struct TqorUpdateSettings {
   std::filesystem::path ctFile;
 };
 
+// Ways the session server can be told to break the protocol (tests only).
+struct TqorSessionMisbehaviour {
+  bool cbRefuseRegistration = false;
+  std::vector<int> ccSilentCommands;  // requests with these command ids get no answer
+  bool operator==(const TqorSessionMisbehaviour&) const = default;
+};
+
 struct TqorSessionServerSettings {
   std::string ctListen = "127.0.0.1";
   int clPort = 0;
   std::filesystem::path ctHostKey;
-  int clCheckAliveSeconds = 60;
+  int clCheckAliveSeconds = 60;         // 0: never
+  std::filesystem::path ctStateFolder;  // the configuration file's folder unless named
+  int clUploadIdleSeconds = 30;         // an upload without a chunk for this long is dropped
+  TqorSessionMisbehaviour ccMisbehaviour;
 };
 
 // The session mode of a user; the values are those of the session protocol.

@@ -46,7 +46,7 @@ class TqorSessionHost {
   ~TqorSessionHost() = default;
 };
 
-class TqorSessionConnection : private TqorChannelOwner {
+class TqorSessionConnection final : private TqorChannelOwner {
  public:
   // pcSession is already bound to the accepted socket (ssh_bind_accept_fd).
   TqorSessionConnection(TqorSessionHost& pcHost, TqorSshSession pcSession, std::string ptPeer);

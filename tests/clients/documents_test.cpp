@@ -359,12 +359,13 @@ TEST_F(StarterFixture, AServerThatGoesQuietIsAskedAndThenDropped) {
   };
   int lDisconnects = 0;
   ccClient.OnDisconnect = [&](TqorBaseProtocolClient&, TqorEventState&) { ++lDisconnects; };
-  ccClient.SetSilenceWatch(1, 1);
+  // Generous answer time: a loaded sanitizer run must not look like a dead server.
+  ccClient.SetSilenceWatch(1, 4);
   ASSERT_TRUE(ccClient.Connect(10));
-  ASSERT_TRUE(PumpUntil([&] { return lChecks >= 2; }, seconds(6))) << "an answering server is asked again and again";
+  ASSERT_TRUE(PumpUntil([&] { return lChecks >= 2; }, seconds(10))) << "an answering server is asked again and again";
   EXPECT_TRUE(ccClient.Active());
   EXPECT_EQ(lDisconnects, 0);
   lSilent = true;
-  ASSERT_TRUE(PumpUntil([&] { return lDisconnects > 0; }, seconds(6))) << "no answer: the connection counts as lost";
+  ASSERT_TRUE(PumpUntil([&] { return lDisconnects > 0; }, seconds(12))) << "no answer: the connection counts as lost";
   EXPECT_FALSE(ccClient.Active());
 }

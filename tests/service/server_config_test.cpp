@@ -16,7 +16,9 @@ TEST(ServerConfig, ReadsAFullFile) {
     "dispatcher": {"listen": "127.0.0.1", "port": 0, "cert": "certs/server.pem", "key": "/abs/server.key",
                    "chunk_size": 4096},
     "update": {"version": "0.1.0.1", "file": "new-build.bin"},
-    "session_server": {"port": 2222, "host_key": "host.key", "check_alive_seconds": 30},
+    "session_server": {"port": 2222, "host_key": "host.key", "check_alive_seconds": 0, "state_folder": "state",
+                       "upload_idle_seconds": 5,
+                       "misbehaviour": {"refuse_registration": true, "silent_commands": [30, 33], "later": 1}},
     "users": [
       {"mail": "anna@example.org", "password": "Geheim!", "server_host": "127.0.0.1", "server_port": 2222,
        "tunnel_host": "10.0.0.5", "tunnel_port": 3390, "mode": "program", "remote_login": "anna",
@@ -32,7 +34,11 @@ TEST(ServerConfig, ReadsAFullFile) {
   EXPECT_EQ(lConfig.ccDispatcher->clChunkSize, 4096);
   ASSERT_TRUE(lConfig.ccSessionServer.has_value());
   EXPECT_EQ(lConfig.ccSessionServer->clPort, 2222);
-  EXPECT_EQ(lConfig.ccSessionServer->clCheckAliveSeconds, 30);
+  EXPECT_EQ(lConfig.ccSessionServer->clCheckAliveSeconds, 0);
+  EXPECT_EQ(lConfig.ccSessionServer->ctStateFolder, "/etc/delvano/state");
+  EXPECT_EQ(lConfig.ccSessionServer->clUploadIdleSeconds, 5);
+  EXPECT_TRUE(lConfig.ccSessionServer->ccMisbehaviour.cbRefuseRegistration);
+  EXPECT_EQ(lConfig.ccSessionServer->ccMisbehaviour.ccSilentCommands, (std::vector<int>{30, 33}));
   ASSERT_EQ(lConfig.ccUsers.size(), 2u);
   const TqorUserConfig& lAnna = lConfig.ccUsers[0];
   EXPECT_EQ(lAnna.ceMode, smProgram);
@@ -56,6 +62,12 @@ TEST(ServerConfig, EmptyObjectMeansNothingConfigured) {
   EXPECT_FALSE(lConfig.ccDispatcher.has_value());
   EXPECT_TRUE(lConfig.ccUpdate.ctVersion.empty());
   EXPECT_TRUE(lConfig.ccUsers.empty());
+
+  const TqorServerConfig lSession = Parse(R"({"session_server": {}})");
+  ASSERT_TRUE(lSession.ccSessionServer.has_value());
+  EXPECT_EQ(lSession.ccSessionServer->ctStateFolder, "/etc/delvano");
+  EXPECT_EQ(lSession.ccSessionServer->clCheckAliveSeconds, 60);
+  EXPECT_EQ(lSession.ccSessionServer->ccMisbehaviour, TqorSessionMisbehaviour{});
 }
 
 TEST(ServerConfig, ProblemsNameTheirPlace) {
@@ -71,6 +83,15 @@ TEST(ServerConfig, ProblemsNameTheirPlace) {
        "dispatcher.chunk_size: expected an integer 1.."},
       {R"({"dispatcher": {"cert": "", "key": "k"}})", "dispatcher.cert: empty path"},
       {R"({"update": {"version": "0.1.0.1"}})", "update.file: missing"},
+      {R"({"session_server": {"check_alive_seconds": -1}})",
+       "session_server.check_alive_seconds: expected an integer 0.."},
+      {R"({"session_server": {"state_folder": ""}})", "session_server.state_folder: empty path"},
+      {R"({"session_server": {"misbehaviour": {"refuse_registration": 1}}})",
+       "session_server.misbehaviour.refuse_registration: expected true or false"},
+      {R"({"session_server": {"misbehaviour": {"silent_commands": [30, 256]}}})",
+       "session_server.misbehaviour.silent_commands: expected a list of command ids 0..255"},
+      {R"({"session_server": {"misbehaviour": {"silent_commands": 30}}})",
+       "session_server.misbehaviour.silent_commands: expected a list"},
       {R"({"users": {"mail": "a"}})", "users: expected a list of users"},
       {R"({"users": [{"mail": "a@x", "server_port": 22, )" + lUser + R"(}, {"mail": "b@x", )" + lUser + "}]}",
        "users[1].server_port: missing"},
