@@ -20,6 +20,7 @@
 #include "qorRCXKeys.h"
 #include "qorSessionServer.h"
 #include "qorSshHandles.h"
+#include "qorTestChild.h"
 
 using namespace std::chrono_literals;
 
@@ -105,40 +106,6 @@ class TqorTestTcpServer {
 // Echoes every byte back until the peer half-closes, then closes.
 void EchoHandler(int plFd);
 
-// A child process with pipes on stdin, stdout and stderr, started with
-// posix_spawn (a fork of this many-threaded process is not what the thread
-// sanitizer accepts). Killed and reaped by the destructor.
-class TqorTestChild {
- public:
-  // ptEnvironment: "NAME=value" entries added to this process's environment.
-  TqorTestChild(const std::vector<std::string>& ptArguments, const std::vector<std::string>& ptEnvironment);
-  ~TqorTestChild();
-  TqorTestChild(const TqorTestChild&) = delete;
-  TqorTestChild& operator=(const TqorTestChild&) = delete;
-
-  // Queues bytes for stdin; they go out while Read* and Wait* run.
-  void Write(std::string_view ptBytes);
-  void CloseStdin();
-  // Stdout until plCount bytes came, stdout ended or plWait passed.
-  std::string ReadAtLeast(std::size_t plCount, std::chrono::milliseconds plWait);
-  // The exit status, or -1 when the child still runs after plWait.
-  int WaitExit(std::chrono::milliseconds plWait);
-  const std::string& Errors() const { return ctErrors; }
-
- private:
-  // One round of moving bytes: stdin out, stdout and stderr in.
-  void Pump(int plTimeoutMs);
-
-  int clPid = -1;
-  TqorFd ccStdin;
-  TqorFd ccStdout;
-  TqorFd ccStderr;
-  std::string ctToChild;
-  bool cbCloseStdin = false;
-  std::string ctOutput;
-  std::string ctErrors;
-  int clExit = -1;
-};
 
 // A server under test on an ephemeral port, with its log kept.
 class TqorTestServer {
