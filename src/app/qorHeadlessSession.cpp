@@ -94,9 +94,8 @@ void TqorHeadlessSession::Start() {
               .arg(lWhy.isEmpty() ? QString() : QStringLiteral(" (") + lWhy + u')'));
     }
     Finish(1);
-    return;
   }
-  Log(QStringLiteral("Server geprüft und verbunden"));
+  // On success the connect sequence has already reported every step.
 }
 
 void TqorHeadlessSession::Stop() {
