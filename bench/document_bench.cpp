@@ -361,12 +361,7 @@ class TBenchSession {
   // client opens for it is never used here.
   class TPortHolder {
    public:
-    TPortHolder() : ccFd(ListenLoopback(0)) {
-      sockaddr_in lAddr{};
-      socklen_t lLen = sizeof lAddr;
-      ::getsockname(ccFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-      clPort = ntohs(lAddr.sin_port);
-    }
+    TPortHolder() : ccFd(ListenLoopback(0)), clPort(LocalPort(ccFd.Get())) {}
     int Port() const { return clPort; }
 
    private:
@@ -673,13 +668,7 @@ std::string UserName() {
   return lUser != nullptr ? lUser->pw_name : "root";
 }
 
-int FreeLoopbackPort() {
-  TqorFd lFd = ListenLoopback(0);
-  sockaddr_in lAddr{};
-  socklen_t lLen = sizeof lAddr;
-  ::getsockname(lFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-  return ntohs(lAddr.sin_port);
-}
+int FreeLoopbackPort() { return LocalPort(ListenLoopback(0).Get()); }
 
 // The processes whose parent is plParent.
 std::vector<pid_t> ChildrenOf(pid_t plParent) {

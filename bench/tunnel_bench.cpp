@@ -33,19 +33,13 @@ using namespace std::chrono;
 
 namespace {
 
-int BoundPort(const TqorFd& pcFd) {
-  sockaddr_in lAddr{};
-  socklen_t lLen = sizeof lAddr;
-  ::getsockname(pcFd.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-  return ntohs(lAddr.sin_port);
-}
 
 // Accepts one connection at a time: as a sink it reads everything, as a source
 // it sends plTotal bytes and closes.
 class TEndpoint {
  public:
   TEndpoint(bool pbSource, std::size_t plTotal) : ccListen(ListenLoopback(0)), cbSource(pbSource), clTotal(plTotal) {
-    clPort = BoundPort(ccListen);
+    clPort = LocalPort(ccListen.Get());
     ccThread = std::thread([this] { Run(); });
   }
   ~TEndpoint() {

@@ -363,10 +363,7 @@ int TqorSessionConnection::ListenRemote(ssh_message pcMessage) {
     Log("remote-forward-refused", lRequested + ": " + std::strerror(errno));
     return 1;
   }
-  sockaddr_in lBound{};
-  socklen_t lLength = sizeof lBound;
-  ::getsockname(lSocket.Get(), reinterpret_cast<sockaddr*>(&lBound), &lLength);
-  const int lBoundPort = ntohs(lBound.sin_port);
+  const int lBoundPort = LocalPort(lSocket.Get());
 
   auto lListener = std::make_unique<TqorRemoteListener>();
   lListener->ccSocket = std::move(lSocket);

@@ -215,11 +215,7 @@ void TqorSessionServer::TqorImpl::Listen() {
       ::bind(lSocket.Get(), lFound->ai_addr, lFound->ai_addrlen) != 0 || ::listen(lSocket.Get(), 64) != 0) {
     throw EqorSessionServerError("cannot listen on " + lWhere + ": " + std::strerror(errno));
   }
-  sockaddr_storage lBound{};
-  socklen_t lLength = sizeof lBound;
-  ::getsockname(lSocket.Get(), reinterpret_cast<sockaddr*>(&lBound), &lLength);
-  clPort.store(lBound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(lBound).sin6_port)
-                                            : ntohs(reinterpret_cast<const sockaddr_in&>(lBound).sin_port));
+  clPort.store(LocalPort(lSocket.Get()));
   ccListenSocket = std::move(lSocket);
 }
 

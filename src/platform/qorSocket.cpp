@@ -53,6 +53,15 @@ TqorFd ListenLoopback(int plPort) {
   return lFd;
 }
 
+int LocalPort(int plFd) {
+  sockaddr_storage lBound{};
+  socklen_t lLength = sizeof lBound;
+  if (::getsockname(plFd, reinterpret_cast<sockaddr*>(&lBound), &lLength) != 0) return 0;
+  if (lBound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(lBound).sin6_port);
+  if (lBound.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(lBound).sin_port);
+  return 0;
+}
+
 TqorFd ConnectTcp(const std::string& ptHost, int plPort, int plTimeoutMs) {
   addrinfo lHints{};
   lHints.ai_family = AF_UNSPEC;

@@ -36,6 +36,8 @@ class TqorFd {
 // A listening TCP socket on 127.0.0.1 (never reachable from other machines);
 // throws std::runtime_error with the reason.
 TqorFd ListenLoopback(int plPort);
+// The local port a socket is bound to (IPv4 or IPv6); 0 when it has none.
+int LocalPort(int plFd);
 // A connected TCP socket (blocking connect with a time-out); invalid on failure.
 TqorFd ConnectTcp(const std::string& ptHost, int plPort, int plTimeoutMs);
 void SetNonBlocking(int plFd);

@@ -27,13 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-int FreePort() {
-  TqorFd lListen = ListenLoopback(0);
-  sockaddr_in lAddr{};
-  socklen_t lLen = sizeof lAddr;
-  ::getsockname(lListen.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-  return ntohs(lAddr.sin_port);
-}
+int FreePort() { return LocalPort(ListenLoopback(0).Get()); }
 
 // A client of the server's control socket: one request line out, the
 // outcome line of that action back (event lines in between are skipped).

@@ -15,10 +15,7 @@
 class TEchoServer {
  public:
   TEchoServer() : ccListener(ListenLoopback(0)) {
-    sockaddr_in lAddr{};
-    socklen_t lLen = sizeof lAddr;
-    ::getsockname(ccListener.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-    clPort = ntohs(lAddr.sin_port);
+    clPort = LocalPort(ccListener.Get());
     ccThread = std::thread([this] { Run(); });
   }
   ~TEchoServer() {

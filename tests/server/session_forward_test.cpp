@@ -14,26 +14,7 @@
 namespace {
 
 // A port on which nobody listens (bound, then closed again).
-int ClosedPort() {
-  TqorFd lSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in lAddress{};
-  lAddress.sin_family = AF_INET;
-  lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lSocket.Get(), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress);
-  socklen_t lLength = sizeof lAddress;
-  ::getsockname(lSocket.Get(), reinterpret_cast<sockaddr*>(&lAddress), &lLength);
-  return ntohs(lAddress.sin_port);
-}
-
-TqorFd ConnectLoopback(int plPort) {
-  TqorFd lSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in lAddress{};
-  lAddress.sin_family = AF_INET;
-  lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  lAddress.sin_port = htons(static_cast<std::uint16_t>(plPort));
-  if (::connect(lSocket.Get(), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0) lSocket.Reset();
-  return lSocket;
-}
+int ClosedPort() { return LocalPort(ListenLoopback(0).Get()); }
 
 void EchoTest(std::size_t plBytes, std::chrono::seconds plLimit) {
   TqorTestTcpServer lEcho(&EchoHandler);

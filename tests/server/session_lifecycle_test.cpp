@@ -17,15 +17,6 @@
 
 namespace {
 
-TqorFd RawConnect(int plPort) {
-  TqorFd lSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in lAddress{};
-  lAddress.sin_family = AF_INET;
-  lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  lAddress.sin_port = htons(static_cast<std::uint16_t>(plPort));
-  if (::connect(lSocket.Get(), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0) lSocket.Reset();
-  return lSocket;
-}
 
 // True when the server closes the socket within plWait (whatever it sent before).
 bool ClosedByServer(int plFd, std::chrono::milliseconds plWait) {
@@ -65,7 +56,7 @@ TEST(SessionLifecycle, StopWhileClientsAreConnectedIsPrompt) {
   TqorSshChannel lForward = lClient.OpenForward("127.0.0.1", lEcho.Port());
   ASSERT_TRUE(lProtocol && lForward);
   // One more that never gets past the banner, one mid-login.
-  TqorFd lSilent = RawConnect(lServer->Port());
+  TqorFd lSilent = ConnectLoopback(lServer->Port());
   TqorTestSshClient lNotLoggedIn(lServer->Port());
   ASSERT_TRUE(lServer->WaitForConnections(3, 5s));
 
@@ -217,7 +208,7 @@ TEST(SessionLifecycle, SilentIdleOrGarbagePeersAreDropped) {
        std::string("SSH-2.0-Test\r\n\x7F\xFF\xFF\xFF", 18) + std::string(64, 'A')},
   };
   for (const TqorCase& c : laCases) {
-    TqorFd lSocket = RawConnect(lServer.Port());
+    TqorFd lSocket = ConnectLoopback(lServer.Port());
     ASSERT_TRUE(lSocket) << c.ctName;
     if (!c.ctSend.empty()) ::send(lSocket.Get(), c.ctSend.data(), c.ctSend.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(ClosedByServer(lSocket.Get(), 5s)) << c.ctName;
@@ -245,7 +236,7 @@ TEST(SessionLifecycle, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   TqorTestSshClient lFirst(lServer.Port());
   TqorTestSshClient lSecond(lServer.Port());
   ASSERT_TRUE(lServer.WaitForConnections(2, 5s));
-  TqorFd lThird = RawConnect(lServer.Port());
+  TqorFd lThird = ConnectLoopback(lServer.Port());
   EXPECT_TRUE(ClosedByServer(lThird.Get(), 2s));
   EXPECT_TRUE(lServer.WaitForEvent("refused", 1s));
   EXPECT_TRUE(lFirst.LoggedIn().OpenProtocolChannel());

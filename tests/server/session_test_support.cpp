@@ -227,9 +227,7 @@ TqorTestTcpServer::TqorTestTcpServer(TqorHandler pcHandler)
       ::listen(ccListen.Get(), 16) != 0) {
     throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
   }
-  socklen_t lLength = sizeof lAddress;
-  ::getsockname(ccListen.Get(), reinterpret_cast<sockaddr*>(&lAddress), &lLength);
-  clPort = ntohs(lAddress.sin_port);
+  clPort = LocalPort(ccListen.Get());
   ccAcceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -275,6 +273,16 @@ void EchoHandler(int plFd) {
     }
   }
   ::shutdown(plFd, SHUT_WR);
+}
+
+TqorFd ConnectLoopback(int plPort) {
+  TqorFd lSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in lAddress{};
+  lAddress.sin_family = AF_INET;
+  lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  lAddress.sin_port = htons(static_cast<std::uint16_t>(plPort));
+  if (::connect(lSocket.Get(), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0) lSocket.Reset();
+  return lSocket;
 }
 
 // ---- TqorTestServer ---------------------------------------------------------

@@ -103,6 +103,9 @@ class TqorTestTcpServer {
   std::thread ccAcceptThread;
 };
 
+// A plain TCP connection to 127.0.0.1:plPort; invalid when refused.
+TqorFd ConnectLoopback(int plPort);
+
 // Echoes every byte back until the peer half-closes, then closes.
 void EchoHandler(int plFd);
 
