@@ -98,12 +98,16 @@ class HeadlessFixture : public ::testing::Test {
     }
   }
 
+  std::vector<std::string> ClientEnvironment() const {
+    return {"DELVANO_SERVICE_URL=https://127.0.0.1:" + ctHttps + "/delvanoremote/wsdl.php",
+            "DELVANO_CA_FILE=" + ctDir + "/ca.pem"};
+  }
+
   std::unique_ptr<TqorTestChild> StartClient(const std::string& ptPassword) {
     auto lClient = std::make_unique<TqorTestChild>(
         std::vector<std::string>{DELVANO_REMOTE, "--headless", "--login", "anna@example.org", "--password-stdin",
                                  "--documents", ctDir + "/documents"},
-        std::vector<std::string>{"DELVANO_SERVICE_URL=https://127.0.0.1:" + ctHttps + "/delvanoremote/wsdl.php",
-                                 "DELVANO_CA_FILE=" + ctDir + "/ca.pem"});
+        ClientEnvironment());
     lClient->Write(ptPassword + "\n");
     return lClient;
   }
@@ -170,4 +174,24 @@ TEST_F(HeadlessFixture, CtrlCEndsTheSessionCleanly) {
   lClient->Signal(SIGINT);
   EXPECT_EQ(lClient->WaitExit(seconds(20)), 130);
   EXPECT_NE(lClient->ReadAtLeast(1 << 20, milliseconds(200)).find("Abbruch durch den Benutzer"), std::string::npos);
+}
+
+TEST_F(HeadlessFixture, ThePasswordIsTypedAtAPromptWithoutEcho) {
+  // util-linux's script gives the client a terminal of its own and copies
+  // everything the terminal shows to its stdout.
+  const std::string lCommand = std::string(DELVANO_REMOTE) +
+                               " --headless --login anna@example.org --documents '" + ctDir + "/documents'";
+  TqorTestChild lClient({"/usr/bin/script", "-qefc", lCommand, "/dev/null"}, ClientEnvironment());
+  std::string lShown;
+  const auto lDeadline = steady_clock::now() + seconds(30);
+  while (lShown.find("Passwort für anna@example.org:") == std::string::npos && steady_clock::now() < lDeadline) {
+    lShown += lClient.ReadAtLeast(1, milliseconds(100));
+  }
+  ASSERT_NE(lShown.find("Passwort für anna@example.org:"), std::string::npos) << lShown << lClient.Errors();
+  lClient.Write("Geheim!\n");
+  lShown += lClient.ReadUntil("Sitzung startet", seconds(60));
+  EXPECT_NE(lShown.find("Tunnel offen"), std::string::npos) << lShown;
+  EXPECT_EQ(lShown.find("Geheim!"), std::string::npos) << "the terminal must not show the password: " << lShown;
+  lClient.Signal(SIGTERM);
+  lClient.WaitExit(seconds(20));
 }
