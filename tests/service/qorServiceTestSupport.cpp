@@ -175,15 +175,3 @@ std::shared_ptr<TqorSoapClient> TestClient(const QString& ptEndpoint) {
   return lClient;
 }
 
-TqorScopedEnv::TqorScopedEnv(const char* ptName, const QString& ptValue)
-    : ctName(ptName), cbHadValue(qEnvironmentVariableIsSet(ptName)), ctOld(qgetenv(ptName)) {
-  qputenv(ptName, ptValue.toUtf8());
-}
-
-TqorScopedEnv::~TqorScopedEnv() {
-  if (cbHadValue) {
-    qputenv(ctName, ctOld);
-  } else {
-    qunsetenv(ctName);
-  }
-}

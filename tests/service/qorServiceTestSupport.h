@@ -6,6 +6,7 @@
 
 #include "qorDispatcherOperations.h"
 #include "qorDispatcherServer.h"
+#include "qorScopedEnv.h"
 #include "qorSoapClient.h"
 
 #include <QByteArray>
@@ -97,15 +98,3 @@ int ClosedPort();
 // the test CA, posting to ptEndpoint.
 std::shared_ptr<TqorSoapClient> TestClient(const QString& ptEndpoint);
 
-class TqorScopedEnv {
- public:
-  TqorScopedEnv(const char* ptName, const QString& ptValue);
-  ~TqorScopedEnv();
-  TqorScopedEnv(const TqorScopedEnv&) = delete;
-  TqorScopedEnv& operator=(const TqorScopedEnv&) = delete;
-
- private:
-  const char* ctName;
-  bool cbHadValue;
-  QByteArray ctOld;
-};

@@ -19,30 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "qorScopedEnv.h"
+
 namespace {
-
-// Sets an environment variable for the lifetime of the object.
-class TqorScopedEnv {
- public:
-  TqorScopedEnv(const char* ptName, const QString& ptValue)
-      : ctName(ptName), cbHadValue(qEnvironmentVariableIsSet(ptName)), ctOld(qgetenv(ptName)) {
-    qputenv(ptName, QFile::encodeName(ptValue));
-  }
-  ~TqorScopedEnv() {
-    if (cbHadValue) {
-      qputenv(ctName, ctOld);
-    } else {
-      qunsetenv(ctName);
-    }
-  }
-  TqorScopedEnv(const TqorScopedEnv&) = delete;
-  TqorScopedEnv& operator=(const TqorScopedEnv&) = delete;
-
- private:
-  const char* ctName;
-  bool cbHadValue;
-  QByteArray ctOld;
-};
 
 class TqorScopedUmask {
  public:
