@@ -119,7 +119,10 @@ TEST(BufferedStream, FailedReadLeavesNoFileBehind) {
   EXPECT_THROW(lRead->ReadParams(), EqorProtocolError);
   EXPECT_EQ(lRead->ParamCount(), 1);
   lRead.reset();
-  EXPECT_EQ(QDir(lFolder).entryList(QDir::Files), lBefore);
+  // Other tests running in parallel share the folder and may remove their own
+  // files meanwhile: only a file that was not there before counts.
+  for (const QString& lName : QDir(lFolder).entryList(QDir::Files))
+    EXPECT_TRUE(lBefore.contains(lName)) << lName.toStdString();
 }
 
 TEST(BufferedStream, TwoParametersHaveTwoFiles) {
