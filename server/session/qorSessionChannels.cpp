@@ -49,17 +49,20 @@ void TqorByteQueue::Clear() {
 
 // ---- TqorProtocolOutbox -----------------------------------------------------
 
+std::string CommandWireBytes(TqorBaseProtocolCommand& pcCommand) {
+  pcCommand.Write();
+  std::string lBytes(reinterpret_cast<const char*>(pcCommand.Data()), static_cast<std::size_t>(pcCommand.Size()));
+  pcCommand.ReadData(nullptr, static_cast<std::size_t>(pcCommand.Size()));
+  return lBytes;
+}
+
 int TqorProtocolOutbox::Write(const std::uint8_t* ppData, int plSize) {
   if (plSize <= 0) return 0;
-  std::size_t lTaken = static_cast<std::size_t>(plSize);
+  const std::size_t lTaken = static_cast<std::size_t>(plSize);
   {
     std::lock_guard lLock(ccLock);
     if (cbClosed) return plSize;
-    if (std::this_thread::get_id() != ccIoThread) {
-      const std::size_t lRoom = ccQueue.Size() < clLimit ? clLimit - ccQueue.Size() : 0;
-      lTaken = std::min(lTaken, lRoom);
-      if (lTaken == 0) return 0;
-    }
+    if (std::this_thread::get_id() != ccIoThread && ccQueue.Size() >= clLimit) return 0;
     ccQueue.Append(ppData, lTaken);
   }
   // The I/O thread flushes after every read pass; the others must wake it.
@@ -421,7 +424,10 @@ void TqorProtocolChannel::AnswerChallenge(TqorProtocolServerEndpoint& pcSender, 
   if (ccOptions.ceChallenge != TqorSessionServerOptions::cmOneParam) {
     pcCommand->Add<TqorProtocolStringParam>(TextToAnsi(ccOptions.ctVersion));
   }
-  pcSender.SendAnswer(pcCommand);
+  // In one piece: a host may be writing its own commands from other threads
+  // meanwhile, and the answer must not end up between the pieces of one.
+  pcCommand->SetIsAnswer(true);
+  pcSender.WriteRaw(CommandWireBytes(*pcCommand));
   ccOwner.ChannelLog(lPlain ? "challenge-answered" : "challenge-undecodable",
                      ccOptions.ceChallenge == TqorSessionServerOptions::cmCorrect ? "" : "misbehaving on purpose");
 }

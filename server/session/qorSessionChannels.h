@@ -49,10 +49,15 @@ class TqorByteQueue {
 // Bytes a protocol endpoint has written and the I/O thread has not yet put on
 // the channel. Shared by the endpoint's write function and the channel, so
 // that a write from another thread never touches libssh.
+//
+// A piece is taken whole or not at all. A writer that hands over a whole
+// command in one piece (CommandWireBytes) therefore never has it split, and
+// the bytes of another thread's command cannot land in its middle.
 class TqorProtocolOutbox {
  public:
   // Writers other than the I/O thread find the queue full at this size and
-  // are retried by the command's send loop.
+  // are retried by the command's send loop; below it their piece is taken
+  // whole, so the queue holds at most this plus one piece.
   static constexpr std::size_t clLimit = 1024 * 1024;
 
   TqorProtocolOutbox(std::thread::id pcIoThread, std::shared_ptr<TqorWakeSignal> pcWake)
@@ -76,6 +81,10 @@ class TqorProtocolOutbox {
   const std::thread::id ccIoThread;
   const std::shared_ptr<TqorWakeSignal> ccWake;
 };
+
+// The bytes of pcCommand as they go on the wire, for writing in one piece.
+// The command's own buffer is empty afterwards.
+std::string CommandWireBytes(TqorBaseProtocolCommand& pcCommand);
 
 // Follows command boundaries in the bytes handed to an endpoint, only to see
 // each header's parameter size before the endpoint starts buffering it.

@@ -1,6 +1,7 @@
 #include "qorSessionHostChannel.h"
 
 #include "qorProtocolCommand.h"
+#include "qorSessionChannels.h"
 
 #include <chrono>
 
@@ -21,14 +22,6 @@ TqorHostChannel::TqorHostChannel(TqorProtocolServerEndpoint& pcEndpoint)
 
 TqorHostChannel::~TqorHostChannel() { Close(); }
 
-static std::string WireBytes(TqorBaseProtocolCommand& pcCommand) {
-  pcCommand.Write();
-  std::string lBytes(reinterpret_cast<const char*>(pcCommand.Data()), static_cast<std::size_t>(pcCommand.Size()));
-  // The command's buffer must be empty once its bytes are out.
-  pcCommand.ReadData(nullptr, static_cast<std::size_t>(pcCommand.Size()));
-  return lBytes;
-}
-
 bool TqorHostChannel::Enqueue(std::string ptBytes) {
   std::lock_guard lLock(ccLock);
   if (cbClosed || clQueued + ptBytes.size() > clQueueLimit) return false;
@@ -40,7 +33,7 @@ bool TqorHostChannel::Enqueue(std::string ptBytes) {
 
 void TqorHostChannel::Answer(const TqorCommandPtr& pcCommand) {
   pcCommand->SetIsAnswer(true);
-  Enqueue(WireBytes(*pcCommand));
+  Enqueue(CommandWireBytes(*pcCommand));
 }
 
 TqorHostChannel::TqorRequestResult TqorHostChannel::Request(const TqorCommandPtr& pcCommand) {
@@ -52,7 +45,7 @@ TqorHostChannel::TqorRequestResult TqorHostChannel::Request(const TqorCommandPtr
   }
   const TqorLease lLease{*this};
   ccEndpoint.ResultList().AddCommand(pcCommand);
-  if (!Enqueue(WireBytes(*pcCommand))) {
+  if (!Enqueue(CommandWireBytes(*pcCommand))) {
     ccEndpoint.ResultList().Remove(*pcCommand);
     return rrGone;
   }
@@ -92,14 +85,9 @@ void TqorHostChannel::WriterLoop() {
     ccQueue.pop_front();
     clQueued -= lBytes.size();
     lLock.unlock();
-    std::size_t lDone = 0;
-    while (lDone < lBytes.size()) {
-      const int lTaken = ccEndpoint.WriteRaw(lDone == 0 ? lBytes : lBytes.substr(lDone));
-      if (lTaken > 0) {
-        lDone += static_cast<std::size_t>(lTaken);
-        continue;
-      }
-      // The out-queue is full: the I/O thread drains it to the client.
+    // The out-queue takes a command whole or, while it is full, not at all;
+    // the I/O thread drains it to the client meanwhile.
+    while (!lBytes.empty() && ccEndpoint.WriteRaw(lBytes) <= 0) {
       lLock.lock();
       const bool lClosed = ccChanged.wait_for(lLock, 2ms, [&] { return cbClosed; });
       lLock.unlock();

@@ -2,13 +2,14 @@
 // One protocol channel as the session host sees it, and the only way threads
 // other than the connection's I/O thread reach its endpoint.
 //
-// Writing: a command goes out through the endpoint in pieces, and the
-// channel's out-queue may take only part of a piece from a thread other than
-// the I/O thread. Were two threads to write at once, their pieces would mix
-// on the wire. So every command of the host (the answers the I/O thread gives
-// and the requests other threads send) goes through one writer thread per
-// channel, whole command after whole command. The writer is never the I/O
-// thread, so it may wait for room while the I/O thread drains the queue.
+// Writing: the endpoint's own Send puts a command out in pieces, and were two
+// threads to send at once, their pieces would mix on the wire. So every
+// command of the host (the answers the I/O thread gives and the requests
+// other threads send) goes through one writer thread per channel, each
+// command in one piece, which the channel's out-queue takes whole. The writer
+// is never the I/O thread, so it may wait for room while the I/O thread
+// drains the queue. The server's own answer to the challenge is one piece
+// too, so it cannot land inside one of ours.
 //
 // Lifetime: the endpoint is destroyed right after the server reports the
 // channel closed. Close, called then on the I/O thread, refuses new requests,

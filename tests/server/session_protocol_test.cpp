@@ -1,11 +1,12 @@
 // The protocol channel: command 100 in every answering mode, requests handed
-// to the installed handler, requests from the server, and bytes that are no
-// commands at all.
+// to the installed handler, requests from the server, bytes that are no
+// commands at all, and the out-queue that several threads write to.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
 #include "qorProtocolParams.h"
+#include "qorSessionChannels.h"
 #include "session_test_support.h"
 
 namespace {
@@ -387,4 +388,30 @@ TEST(SessionProtocol, SessionChannelsAndChannelRequestsAreRefused) {
   EXPECT_NE(ssh_channel_request_subsystem(lChannel.get(), "sftp"), SSH_OK);
   TqorTestProtocolPeer lPeer(lChannel.get());
   EXPECT_TRUE(Challenge(lPeer, "after requests", 1));
+}
+
+// Commands written from several threads must never mix on the wire: the
+// out-queue takes a piece whole or not at all, never a part of it.
+TEST(SessionOutbox, TakesAPieceWholeOrNotAtAll) {
+  const std::size_t lLimit = TqorProtocolOutbox::clLimit;
+  TqorProtocolOutbox lOutbox(std::this_thread::get_id(), std::make_shared<TqorWakeSignal>());
+  const auto WriteFromOtherThread = [&](std::size_t plSize) {
+    const std::string lPiece(plSize, 'x');
+    int lTaken = -1;
+    std::thread([&] { lTaken = lOutbox.Write(reinterpret_cast<const std::uint8_t*>(lPiece.data()),
+                                             static_cast<int>(lPiece.size())); }).join();
+    return lTaken;
+  };
+  EXPECT_EQ(WriteFromOtherThread(lLimit - 10), static_cast<int>(lLimit - 10));
+  // Room for 10 bytes only: the 64 KiB piece is still taken whole.
+  EXPECT_EQ(WriteFromOtherThread(65536), 65536);
+  EXPECT_EQ(lOutbox.Pending(), lLimit + 65526);
+  // Full: refused whole, to be retried.
+  EXPECT_EQ(WriteFromOtherThread(1), 0);
+  // The I/O thread drains the queue and is never refused.
+  const std::string lAnswer(100, 'a');
+  EXPECT_EQ(lOutbox.Write(reinterpret_cast<const std::uint8_t*>(lAnswer.data()), 100), 100);
+  lOutbox.Consume(lOutbox.Pending() - 100);
+  EXPECT_EQ(lOutbox.Peek(1000), lAnswer);
+  EXPECT_EQ(WriteFromOtherThread(lLimit * 2), static_cast<int>(lLimit * 2));
 }
