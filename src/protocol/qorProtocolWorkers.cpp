@@ -1,5 +1,6 @@
 #include "qorProtocolWorkers.h"
 
+#include "qorHandOver.h"
 #include "qorProtocolClient.h"
 
 #include <QMetaObject>
@@ -76,9 +77,11 @@ void TqorProtocolEventWorker::RunSynchronised() {
   };
   auto lCall = std::make_shared<TqorSyncCall>();
   TqorBaseProtocolClient* lClient = &ccClient;
+  HandOverRelease(lCall.get());
   QMetaObject::invokeMethod(
       lClient,
       [lClient, lCall] {
+        HandOverAcquire(lCall.get());
         lClient->ProcessEventList(lCall.get());
         {
           std::lock_guard lLock(lCall->lock);
