@@ -175,9 +175,9 @@ class TBenchSession {
         Answer(pcSender, pcCommand);
       };
     };
-    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint&) {
+    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint& pcEndpoint) {
       std::lock_guard lLock(ccLock);
-      ccEndpoint = nullptr;
+      if (ccEndpoint == &pcEndpoint) ccEndpoint = nullptr;
     };
     try {
       ccServer.Start();

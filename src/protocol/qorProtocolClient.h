@@ -18,8 +18,8 @@
 // - the client worker sends queued commands, reads and reconnects.
 // Locks, never held while a handler runs: ccSema (connection query),
 // ccSendLock (send list) -> a command's lock (while its bytes go out),
-// the result list's lock -> a command's lock (answer hand-over), and each
-// event queue's own lock. No path takes a command's lock and then one of the
+// the result list's lock -> a command's lock (answer hand-over), each
+// event queue's own lock, and ccSyncLock (a leaf). No path takes a command's lock and then one of the
 // list locks.
 
 #include "qorProtocolEndpoint.h"
@@ -32,6 +32,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -179,4 +181,10 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   std::vector<std::unique_ptr<TqorProtocolClientWorker>> ccRetiredReadThreads;
   std::unique_ptr<QTimer> ccEventTimer;
   std::mutex ccReadLock;  // one read pass at a time
+  // Synchronised second calls: the event worker posts ticket n to the GUI
+  // thread and waits until clSyncDone reaches n. Both under ccSyncLock.
+  std::mutex ccSyncLock;
+  std::condition_variable ccSyncRan;
+  std::uint64_t clSyncPosted = 0;
+  std::uint64_t clSyncDone = 0;
 };

@@ -5,6 +5,9 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cstdint>
+
 using namespace std::chrono;
 
 // ---- common thread -------------------------------------------------------------
@@ -69,31 +72,32 @@ void TqorProtocolEventWorker::Execute() {
 }
 
 void TqorProtocolEventWorker::RunSynchronised() {
-  // Shared with the queued call, which may run after this worker is gone.
-  struct TqorSyncCall {
-    std::mutex lock;
-    std::condition_variable ran;
-    bool done = false;
-  };
-  auto lCall = std::make_shared<TqorSyncCall>();
+  // The hand-over state lives in the client: the queued call may run after
+  // this worker is gone, and Qt drops it when the client goes.
   TqorBaseProtocolClient* lClient = &ccClient;
-  HandOverRelease(lCall.get());
+  std::uint64_t lTicket = 0;
+  {
+    std::lock_guard lLock(lClient->ccSyncLock);
+    lTicket = ++lClient->clSyncPosted;
+  }
+  HandOverRelease(&lClient->ccSyncLock);
   QMetaObject::invokeMethod(
       lClient,
-      [lClient, lCall] {
-        HandOverAcquire(lCall.get());
-        lClient->ProcessEventList(lCall.get());
+      [lClient, lTicket] {
+        HandOverAcquire(&lClient->ccSyncLock);
+        lClient->ProcessEventList(nullptr);
         {
-          std::lock_guard lLock(lCall->lock);
-          lCall->done = true;
+          // Qt runs queued calls in order: a later ticket implies the earlier.
+          std::lock_guard lLock(lClient->ccSyncLock);
+          lClient->clSyncDone = std::max(lClient->clSyncDone, lTicket);
         }
-        lCall->ran.notify_all();
+        lClient->ccSyncRan.notify_all();
       },
       Qt::QueuedConnection);
   // Wait until the GUI thread ran it, or until asked to stop (a Disconnect
   // from inside that very delivery must be able to join this thread).
-  std::unique_lock lLock(lCall->lock);
-  while (!lCall->done && !StopRequested()) lCall->ran.wait_for(lLock, milliseconds(1));
+  std::unique_lock lLock(lClient->ccSyncLock);
+  while (lClient->clSyncDone < lTicket && !StopRequested()) lClient->ccSyncRan.wait_for(lLock, milliseconds(1));
 }
 
 // ---- client worker -------------------------------------------------------------

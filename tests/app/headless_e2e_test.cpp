@@ -153,7 +153,7 @@ TEST_F(HeadlessFixture, LogsInKeepsTheSessionExchangesDocumentsAndEndsWhenTheSer
 
   const json lEnd = lControl.Ask({{"action", "terminate"}, {"user", "anna@example.org"}});
   EXPECT_EQ(lEnd.value("answer", false), true) << lEnd.dump();
-  EXPECT_EQ(lClient->WaitExit(seconds(20)), 0);
+  EXPECT_EQ(lClient->WaitExit(seconds(20)), 0) << lClient->Errors();
   const std::string lRest = lClient->ReadAtLeast(1 << 20, milliseconds(200));
   EXPECT_NE(lRest.find("Dokument gespeichert"), std::string::npos) << lRest;
   EXPECT_NE(lRest.find("Der Server hat die Sitzung beendet"), std::string::npos) << lRest;
@@ -161,7 +161,7 @@ TEST_F(HeadlessFixture, LogsInKeepsTheSessionExchangesDocumentsAndEndsWhenTheSer
 
 TEST_F(HeadlessFixture, AWrongPasswordEndsWithTheReasonAndAFailureStatus) {
   auto lClient = StartClient("falsch");
-  EXPECT_EQ(lClient->WaitExit(seconds(60)), 1);
+  EXPECT_EQ(lClient->WaitExit(seconds(60)), 1) << lClient->Errors();
   const std::string lOut = lClient->ReadAtLeast(1 << 20, milliseconds(200));
   EXPECT_NE(lOut.find("Die Anmeldung am Server wurde abgelehnt"), std::string::npos) << lOut;
   EXPECT_EQ(lOut.find("Tunnel offen"), std::string::npos) << lOut;
@@ -172,7 +172,7 @@ TEST_F(HeadlessFixture, CtrlCEndsTheSessionCleanly) {
   const std::string lLogin = lClient->ReadUntil("Sitzung startet", seconds(60));
   ASSERT_NE(lLogin.find("Tunnel offen"), std::string::npos) << lLogin << lClient->Errors();
   lClient->Signal(SIGINT);
-  EXPECT_EQ(lClient->WaitExit(seconds(20)), 130);
+  EXPECT_EQ(lClient->WaitExit(seconds(20)), 130) << lClient->Errors();
   EXPECT_NE(lClient->ReadAtLeast(1 << 20, milliseconds(200)).find("Abbruch durch den Benutzer"), std::string::npos);
 }
 

@@ -350,22 +350,24 @@ TEST_F(UploadFixture, ScannerProfilesReachTheOwnerOnlyWhenThereAreAny) {
 }
 
 TEST_F(StarterFixture, AServerThatGoesQuietIsAskedAndThenDropped) {
-  std::atomic<int> lChecks{0};
-  std::atomic<bool> lSilent{false};
-  ccHandler = [&](TqorProtocolServerEndpoint&, const TqorCommandPtr& c) {
+  // Shared with the handler: the reconnecting client may still ask after
+  // this body has ended, until the server stops.
+  const auto lChecks = std::make_shared<std::atomic<int>>(0);
+  const auto lSilent = std::make_shared<std::atomic<bool>>(false);
+  ccHandler = [lChecks, lSilent](TqorProtocolServerEndpoint&, const TqorCommandPtr& c) {
     if (c->Command() != 30) return false;
-    ++lChecks;
-    return lSilent.load();  // silent: swallowed without an answer
+    ++*lChecks;
+    return lSilent->load();  // silent: swallowed without an answer
   };
   int lDisconnects = 0;
   ccClient.OnDisconnect = [&](TqorBaseProtocolClient&, TqorEventState&) { ++lDisconnects; };
   // Generous answer time: a loaded sanitizer run must not look like a dead server.
   ccClient.SetSilenceWatch(1, 4);
   ASSERT_TRUE(ccClient.Connect(10));
-  ASSERT_TRUE(PumpUntil([&] { return lChecks >= 2; }, seconds(10))) << "an answering server is asked again and again";
+  ASSERT_TRUE(PumpUntil([&] { return *lChecks >= 2; }, seconds(10))) << "an answering server is asked again and again";
   EXPECT_TRUE(ccClient.Active());
   EXPECT_EQ(lDisconnects, 0);
-  lSilent = true;
+  *lSilent = true;
   ASSERT_TRUE(PumpUntil([&] { return lDisconnects > 0; }, seconds(12))) << "no answer: the connection counts as lost";
   EXPECT_FALSE(ccClient.Active());
 }

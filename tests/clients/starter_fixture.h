@@ -55,9 +55,11 @@ class StarterFixture : public ::testing::Test {
         s.SendAnswer(c);
       };
     };
-    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint&) {
+    // The probe's connection has an I/O thread of its own: its channel may
+    // report closing after the session's channel opened.
+    ccServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint& e) {
       std::lock_guard l(ccLock);
-      ccEndpoint = nullptr;
+      if (ccEndpoint == &e) ccEndpoint = nullptr;
     };
     ccServer.Start();
     ccClient.SetMail(QStringLiteral("anna@example.org"));
@@ -77,7 +79,12 @@ class StarterFixture : public ::testing::Test {
       if (getenv("DELVANO_TEST_TRACE")) fprintf(stderr, "%s\n", m.toUtf8().constData());
     };
   }
-  void TearDown() override { ccClient.Disconnect(); }
+  // The server goes before the fixture's members do: its threads call the
+  // handlers, which use them.
+  void TearDown() override {
+    ccClient.Disconnect();
+    ccServer.Stop();
+  }
 
   // Sends a request from the server to the client from a thread of its own
   // (never the server's I/O thread), serving the GUI thread meanwhile;

@@ -9,12 +9,10 @@
 
 #include <array>
 
+#include "qorTestPorts.h"
 #include "session_test_support.h"
 
 namespace {
-
-// A port on which nobody listens (bound, then closed again).
-int ClosedPort() { return LocalPort(ListenLoopback(0).Get()); }
 
 void EchoTest(std::size_t plBytes, std::chrono::seconds plLimit) {
   TqorTestTcpServer lEcho(&EchoHandler);
@@ -65,7 +63,8 @@ TEST(SessionForward, UnreachableDestinationIsRefused) {
   TqorTestServer lServer;
   TqorTestSshClient lClient(lServer.Port());
   lClient.LoggedIn();
-  EXPECT_FALSE(lClient.OpenForward("127.0.0.1", ClosedPort()));
+  const TqorRefusingPort lClosed;
+  EXPECT_FALSE(lClient.OpenForward("127.0.0.1", lClosed.Port()));
   EXPECT_FALSE(lClient.OpenForward("no-such-host.invalid", 80));
   EXPECT_TRUE(lServer.WaitForEvent("forward-refused", 1s));
   // The connection is fine afterwards.

@@ -158,14 +158,6 @@ TqorSilentListener::TqorSilentListener() : clSocket(::socket(AF_INET, SOCK_STREA
 
 TqorSilentListener::~TqorSilentListener() { ::close(clSocket); }
 
-int ClosedPort() {
-  const int lSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (lSocket < 0) throw std::runtime_error("no socket");
-  const int lPort = BindLoopback(lSocket);
-  ::close(lSocket);  // bound but never listening: connections are refused
-  return lPort;
-}
-
 std::shared_ptr<TqorSoapClient> TestClient(const QString& ptEndpoint) {
   auto lClient = std::make_shared<TqorSoapClient>();
   lClient->ctURL = ptEndpoint;

@@ -91,9 +91,6 @@ class TqorSilentListener {
   int clPort = 0;
 };
 
-// A loopback port nobody listens on.
-int ClosedPort();
-
 // A SOAP client as the program prepares one (account, time-outs), trusting
 // the test CA, posting to ptEndpoint.
 std::shared_ptr<TqorSoapClient> TestClient(const QString& ptEndpoint);

@@ -5,6 +5,7 @@
 #include "qorServiceError.h"
 #include "qorServiceSettings.h"
 #include "qorServiceTestSupport.h"
+#include "qorTestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,8 @@ TEST(ServiceClient, FailuresAreClearErrorsWithinTheTimeOut) {
   });
   TqorSilentListener lSilent;
   const QString lSilentEndpoint = QStringLiteral("https://127.0.0.1:%1/delvanoremote/wsdl.php").arg(lSilent.Port());
-  const QString lClosedEndpoint = QStringLiteral("https://127.0.0.1:%1/delvanoremote/wsdl.php").arg(ClosedPort());
+  const TqorRefusingPort lClosed;
+  const QString lClosedEndpoint = QStringLiteral("https://127.0.0.1:%1/delvanoremote/wsdl.php").arg(lClosed.Port());
   const QString lEndpoint = lDispatcher.EndpointText();
 
   const std::vector<TqorFailureCase> lCases = {

@@ -1,0 +1,36 @@
+#pragma once
+// A loopback port that refuses every connection for as long as this object
+// lives: the socket is bound but never listens. Unlike a port that was bound
+// and closed again, no test running in parallel can take it meanwhile.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+class TqorRefusingPort {
+ public:
+  TqorRefusingPort() : clSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in lAddress{};
+    lAddress.sin_family = AF_INET;
+    lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t lLength = sizeof(lAddress);
+    if (clSocket < 0 || ::bind(clSocket, reinterpret_cast<sockaddr*>(&lAddress), sizeof(lAddress)) != 0 ||
+        ::getsockname(clSocket, reinterpret_cast<sockaddr*>(&lAddress), &lLength) != 0) {
+      if (clSocket >= 0) ::close(clSocket);
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    clPort = ntohs(lAddress.sin_port);
+  }
+  ~TqorRefusingPort() { ::close(clSocket); }
+  TqorRefusingPort(const TqorRefusingPort&) = delete;
+  TqorRefusingPort& operator=(const TqorRefusingPort&) = delete;
+
+  int Port() const { return clPort; }
+
+ private:
+  int clSocket;
+  int clPort = 0;
+};
