@@ -2,6 +2,7 @@
 
 #include "qorCodePage.h"
 #include "qorProtocolCommand.h"
+#include "qorSocket.h"
 
 #include <QTime>
 
@@ -173,20 +174,37 @@ void TqorRDPStarterClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorE
     return;
   }
   Progress("Tunnel wird geöffnen");
-  clTunnelSourcePort = FindFreePort(11000, 11300);
-  if (clTunnelSourcePort < 0) {
-    Fail(sfNoFreePort, QStringLiteral("Es ist kein freier lokaler Port zwischen 11000 und 11299 verfügbar."));
-    return;
-  }
-  try {
-    OpenTunnel(clTunnelSourcePort, clTunnelDestPort, tmNone, ctTunnelHost);
-  } catch (const std::exception& e) {
-    Fail(sfTunnelFailed, QStringLiteral("Der Tunnel konnte nicht geöffnet werden: ") + QString::fromUtf8(e.what()));
-    return;
-  }
+  if (!OpenSessionTunnel()) return;
   Progress("Sitzung wird gestartet");
   StartSession();
   Progress("Sitzung startet");
+}
+
+bool TqorRDPStarterClient::OpenSessionTunnel() {
+  constexpr int clFirstPort = 11000;
+  constexpr int clEndPort = 11300;
+  int lFrom = clFirstPort;
+  while (true) {
+    clTunnelSourcePort = FindFreePort(lFrom, clEndPort);
+    if (clTunnelSourcePort < 0) {
+      Fail(sfNoFreePort, QStringLiteral("Es ist kein freier lokaler Port zwischen 11000 und 11299 verfügbar."));
+      return false;
+    }
+    try {
+      OpenTunnel(clTunnelSourcePort, clTunnelDestPort, tmNone, ctTunnelHost);
+      return true;
+    } catch (const std::exception& e) {
+      CloseTunnel(clTunnelSourcePort);
+      // Nothing answered on the port, yet it cannot be listened on: another
+      // program holds it (or took it just now, as a second client starting
+      // at the same time does). The next free port serves as well.
+      if (CanListenOnLoopback(clTunnelSourcePort)) {
+        Fail(sfTunnelFailed, QStringLiteral("Der Tunnel konnte nicht geöffnet werden: ") + QString::fromUtf8(e.what()));
+        return false;
+      }
+      lFrom = clTunnelSourcePort + 1;
+    }
+  }
 }
 
 void TqorRDPStarterClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const TqorCommandPtr& pcCommand,

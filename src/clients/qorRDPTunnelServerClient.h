@@ -115,6 +115,8 @@ class TqorRDPStarterClient : public TqorTunnelClient {
  private:
   void Progress(const char* ptMessage);
   void Fail(TqorSessionFailure peReason, const QString& ptMessage);
+  // The tunnel on the first free local port from 11000; false after Fail.
+  bool OpenSessionTunnel();
   void LogTimed(const char* ptText);
   void ChannelAsyncReceive() override;
   void WatchSilence();

@@ -53,6 +53,14 @@ TqorFd ListenLoopback(int plPort) {
   return lFd;
 }
 
+bool CanListenOnLoopback(int plPort) {
+  try {
+    return ListenLoopback(plPort).Valid();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 int LocalPort(int plFd) {
   sockaddr_storage lBound{};
   socklen_t lLength = sizeof lBound;

@@ -36,6 +36,9 @@ class TqorFd {
 // A listening TCP socket on 127.0.0.1 (never reachable from other machines);
 // throws std::runtime_error with the reason.
 TqorFd ListenLoopback(int plPort);
+// Whether a listener on 127.0.0.1:plPort could be opened now (it is opened
+// and closed again to find out).
+bool CanListenOnLoopback(int plPort);
 // The local port a socket is bound to (IPv4 or IPv6); 0 when it has none.
 int LocalPort(int plFd);
 // A connected TCP socket (blocking connect with a time-out); invalid on failure.

@@ -1,4 +1,5 @@
 #include "starter_fixture.h"
+#include "qorTestPorts.h"
 
 #include <QCoreApplication>
 
@@ -29,6 +30,19 @@ TEST_F(StarterFixture, ConnectRegistersOpensTheTunnelAndStartsTheSession) {
   EXPECT_TRUE(ccFailures.empty());
   EXPECT_TRUE(ccClient.CheckAlive());
   EXPECT_TRUE(ccClient.RequestTerminate());
+}
+
+// Nothing answers on a port that another socket holds without listening, so
+// it looks free, yet the tunnel cannot listen there: the same as a port that
+// another program takes between the look and the listen.
+TEST_F(StarterFixture, APortTakenBeforeTheTunnelListensIsPassedOver) {
+  const TqorRefusingPort lHeld(11000);
+  ASSERT_LT(lHeld.Port(), 11299);
+  ASSERT_TRUE(ccClient.Connect(10)) << ccClient.LastError().toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return clStarted == 1; }, seconds(5)));
+  EXPECT_GT(ccClient.TunnelSourcePort(), lHeld.Port());
+  EXPECT_TRUE(ConnectTcp("127.0.0.1", ccClient.TunnelSourcePort(), 1000).Valid()) << "the tunnel listens";
+  EXPECT_TRUE(ccFailures.empty());
 }
 
 TEST_F(StarterFixture, RefusedRegistrationStopsTheSequence) {
