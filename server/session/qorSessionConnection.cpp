@@ -102,7 +102,8 @@ TqorEndpointName NameOf(const sockaddr* pcAddress) {
   return lName;
 }
 
-TqorSessionConnection::TqorSessionConnection(TqorSessionHost& pcHost, TqorSshSession pcSession, std::string ptPeer)
+TqorSessionConnection::TqorSessionConnection(TqorSessionConnectionHost& pcHost, TqorSshSession pcSession,
+                                             std::string ptPeer)
     : ccHost(pcHost),
       ccOptions(pcHost.Options()),
       ctPeer(std::move(ptPeer)),

@@ -33,7 +33,7 @@ TqorEndpointName NameOf(const sockaddr* pcAddress);
 
 // What a connection needs of the server that accepted it. Called from
 // connection threads; implementations are thread-safe.
-class TqorSessionHost {
+class TqorSessionConnectionHost {
  public:
   virtual const TqorSessionServerOptions& Options() const = 0;
   virtual void Log(std::string_view ptEvent, std::string_view ptPeer, std::string_view ptDetail) = 0;
@@ -43,13 +43,13 @@ class TqorSessionHost {
   virtual void ConnectionEnded() = 0;
 
  protected:
-  ~TqorSessionHost() = default;
+  ~TqorSessionConnectionHost() = default;
 };
 
 class TqorSessionConnection final : private TqorChannelOwner {
  public:
   // pcSession is already bound to the accepted socket (ssh_bind_accept_fd).
-  TqorSessionConnection(TqorSessionHost& pcHost, TqorSshSession pcSession, std::string ptPeer);
+  TqorSessionConnection(TqorSessionConnectionHost& pcHost, TqorSshSession pcSession, std::string ptPeer);
   ~TqorSessionConnection();  // RequestStop and Join
   TqorSessionConnection(const TqorSessionConnection&) = delete;
   TqorSessionConnection& operator=(const TqorSessionConnection&) = delete;
@@ -100,7 +100,7 @@ class TqorSessionConnection final : private TqorChannelOwner {
   static constexpr std::size_t clMaxChannels = 64;
   static constexpr std::size_t clMaxListeners = 8;
 
-  TqorSessionHost& ccHost;
+  TqorSessionConnectionHost& ccHost;
   const TqorSessionServerOptions& ccOptions;
   const std::string ctPeer;
   const std::chrono::steady_clock::time_point cdtAccepted;

@@ -98,11 +98,11 @@ std::string Fingerprint(const ssh_key pcKey) {
 //   Stop takes all).
 // - ccLogLock: one OnLog call at a time.
 // - ccInfoLock: ctFingerprint, which callers may ask for from inside OnLog.
-struct TqorSessionServer::TqorImpl final : TqorSessionHost {
+struct TqorSessionServer::TqorImpl final : TqorSessionConnectionHost {
   TqorImpl(TqorSessionServer& pcOwner, TqorSessionServerOptions pcOptions)
       : ccOwner(pcOwner), ccOptions(std::move(pcOptions)) {}
 
-  // TqorSessionHost
+  // TqorSessionConnectionHost
   const TqorSessionServerOptions& Options() const override { return ccOptions; }
   void Log(std::string_view ptEvent, std::string_view ptPeer, std::string_view ptDetail) override;
   // An extension that throws loses its own work, not the connection.
