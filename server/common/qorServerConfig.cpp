@@ -113,6 +113,8 @@ class TqorConfigReader {
 };
 
 constexpr int clMaxPort = 65535;
+// A delay on purpose longer than an hour is a typing error, not a test.
+constexpr int clMaxDelaySeconds = 3600;
 // A chunk travels base64-encoded in one XML answer; beyond a few MB the
 // answer size limit of the client would refuse it.
 constexpr int clMaxChunkSize = 16 * 1024 * 1024;
@@ -126,6 +128,12 @@ TqorDispatcherSettings ReadDispatcher(const TqorConfigReader& pcReader, const TJ
   lSettings.ctCert = pcReader.Path(pcSection, lPlace, "cert", true);
   lSettings.ctKey = pcReader.Path(pcSection, lPlace, "key", true);
   lSettings.clChunkSize = pcReader.Integer(pcSection, lPlace, "chunk_size", 1, clMaxChunkSize, lSettings.clChunkSize);
+  if (const TJson* lSwitches = pcReader.Find(pcSection, "misbehaviour")) {
+    const std::string lSwitchPlace = TqorConfigReader::Join(lPlace, "misbehaviour");
+    pcReader.RequireObject(*lSwitches, lSwitchPlace);
+    lSettings.clAnswerDelaySeconds = pcReader.Integer(*lSwitches, lSwitchPlace, "answer_delay_seconds", 0,
+                                                      clMaxDelaySeconds, lSettings.clAnswerDelaySeconds);
+  }
   return lSettings;
 }
 
@@ -161,6 +169,8 @@ TqorSessionMisbehaviour ReadMisbehaviour(const TqorConfigReader& pcReader, const
       lSwitches.ccSilentCommands.push_back(lItem.get<int>());
     }
   }
+  lSwitches.clBannerDelaySeconds = pcReader.Integer(pcSection, lPlace, "banner_delay_seconds", 0, clMaxDelaySeconds,
+                                                    lSwitches.clBannerDelaySeconds);
   return lSwitches;
 }
 

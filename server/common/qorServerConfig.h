@@ -6,13 +6,15 @@
 //
 //   {
 //     "dispatcher": {"listen": "127.0.0.1", "port": 0,
-//                    "cert": "server.pem", "key": "server.key", "chunk_size": 65536},
+//                    "cert": "server.pem", "key": "server.key", "chunk_size": 65536,
+//                    "misbehaviour": {"answer_delay_seconds": 0}},
 //     "update": {"version": "0.1.0.1", "file": "new-build.bin"},
 //     "session_server": {"listen": "127.0.0.1", "port": 0, "host_key": "host.key",
 //                        "check_alive_seconds": 60, "state_folder": "state",
 //                        "upload_idle_seconds": 30,
 //                        "misbehaviour": {"refuse_registration": false,
-//                                         "silent_commands": [30, 33]}},
+//                                         "silent_commands": [30, 33],
+//                                         "banner_delay_seconds": 0}},
 //     "users": [
 //       {"mail": "anna@example.org", "password": "Geheim!",
 //        "server_host": "127.0.0.1", "server_port": 2222,
@@ -33,7 +35,10 @@
 // pulls/); without it, the file's own folder. "misbehaviour" makes the session
 // server break the protocol on purpose, so that a client's handling of a
 // faulty server can be tried: refuse every registration, leave the listed
-// command ids unanswered.
+// command ids unanswered, wait this many seconds after accepting a TCP
+// connection before sending the SSH banner. The dispatcher's "misbehaviour"
+// holds every answer back for "answer_delay_seconds". Both delays are there
+// to slow a login down on purpose, so that a client can be watched waiting.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,6 +61,7 @@ struct TqorDispatcherSettings {
   std::filesystem::path ctCert;  // PEM certificate (with chain) of the HTTPS endpoint
   std::filesystem::path ctKey;   // its private key, PEM
   int clChunkSize = 65536;       // bytes of the program file per chunk, before base64
+  int clAnswerDelaySeconds = 0;  // misbehaviour: every answer is held back this long
 };
 
 // The build the service offers. No version: no update offered.
@@ -68,6 +74,7 @@ struct TqorUpdateSettings {
 struct TqorSessionMisbehaviour {
   bool cbRefuseRegistration = false;
   std::vector<int> ccSilentCommands;  // requests with these command ids get no answer
+  int clBannerDelaySeconds = 0;       // the SSH banner of a new connection comes this late
   bool operator==(const TqorSessionMisbehaviour&) const = default;
 };
 

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
         TqorSessionServerOptions lOptions;
         lOptions.ctListenAddress = QString::fromStdString(s.ctListen);
         lOptions.clPort = s.clPort;
+        lOptions.clBannerDelaySeconds = s.ccMisbehaviour.clBannerDelaySeconds;
         lOptions.ctStateFolder =
             QString::fromStdString(std::filesystem::path(lCommandLine->ctConfigFile).parent_path().string());
         if (!s.ctHostKey.empty()) {

@@ -6,9 +6,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <strings.h>
 #include <thread>
 
@@ -59,9 +62,24 @@ std::string TqorDispatcherRequest::Header(const std::string& ptName) const {
 }
 
 struct TqorDispatcherServer::TqorImpl {
-  explicit TqorImpl(TqorServerConfig pcConfig) : ccConfig(std::move(pcConfig)) {}
+  explicit TqorImpl(TqorServerConfig pcConfig) : ccConfig(std::move(pcConfig)) {
+    if (ccConfig.ccDispatcher) clAnswerDelayMs = ccConfig.ccDispatcher->clAnswerDelaySeconds * 1000LL;
+  }
+
+  // On a worker thread: holds the answer back for the delay of the moment,
+  // or until Stop, which would otherwise wait for the worker that long.
+  void HoldAnswer() {
+    const std::chrono::milliseconds lDelay(clAnswerDelayMs.load());
+    if (lDelay <= std::chrono::milliseconds::zero()) return;
+    std::unique_lock lLock(ccDelayLock);
+    ccDelayWake.wait_for(lLock, lDelay, [this] { return cbStopping; });
+  }
 
   const TqorServerConfig ccConfig;
+  std::atomic<long long> clAnswerDelayMs{0};
+  std::mutex ccDelayLock;
+  std::condition_variable ccDelayWake;
+  bool cbStopping = false;  // ccDelayLock
   std::unique_ptr<httplib::SSLServer> ccServer;
   std::thread ccThread;
   std::atomic<bool> cbListenEnded{false};
@@ -96,6 +114,7 @@ void TqorDispatcherServer::Start() {
   lServer->set_payload_max_length(clMaxRequestBytes);
   lServer->Post(ctServicePath, [this](const httplib::Request& pcRequest, httplib::Response& pcResponse) {
     if (chOnRequest) chOnRequest(Recorded(pcRequest));
+    ccImpl->HoldAnswer();
     if (!Authorized(pcRequest)) {
       pcResponse.status = 401;
       pcResponse.set_header("WWW-Authenticate", "Basic realm=\"delvanoremote\"");
@@ -116,6 +135,10 @@ void TqorDispatcherServer::Start() {
   }
   ccImpl->clPort = lPort;
   ccImpl->cbListenEnded = false;
+  {
+    std::lock_guard lLock(ccImpl->ccDelayLock);
+    ccImpl->cbStopping = false;
+  }
   ccImpl->ccServer = std::move(lServer);
   ccImpl->ccThread = std::thread([this] {
     ccImpl->ccServer->listen_after_bind();
@@ -130,6 +153,11 @@ void TqorDispatcherServer::Start() {
 
 void TqorDispatcherServer::Stop() {
   if (!ccImpl->ccServer) return;
+  {
+    std::lock_guard lLock(ccImpl->ccDelayLock);
+    ccImpl->cbStopping = true;
+  }
+  ccImpl->ccDelayWake.notify_all();
   ccImpl->ccServer->stop();
   if (ccImpl->ccThread.joinable()) ccImpl->ccThread.join();
   ccImpl->ccServer.reset();
@@ -138,6 +166,14 @@ void TqorDispatcherServer::Stop() {
 bool TqorDispatcherServer::Running() const { return ccImpl->ccServer && !ccImpl->cbListenEnded; }
 
 int TqorDispatcherServer::Port() const { return ccImpl->clPort; }
+
+void TqorDispatcherServer::SetAnswerDelay(std::chrono::milliseconds plDelay) {
+  ccImpl->clAnswerDelayMs = std::max<long long>(plDelay.count(), 0);
+}
+
+std::chrono::milliseconds TqorDispatcherServer::AnswerDelay() const {
+  return std::chrono::milliseconds(ccImpl->clAnswerDelayMs.load());
+}
 
 std::string TqorDispatcherServer::Endpoint() const {
   std::string lHost = ccImpl->ccConfig.ccDispatcher ? ccImpl->ccConfig.ccDispatcher->ctListen : "127.0.0.1";

@@ -11,6 +11,7 @@
 
 #include "qorServerConfig.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -57,6 +58,13 @@ class TqorDispatcherServer {
   int Port() const;
   // "https://<listen>:<port>/delvanoremote/wsdl.php"
   std::string Endpoint() const;
+
+  // Misbehaviour: every request is answered only this long after it arrived
+  // (after chOnRequest saw it). Starts with the configuration's
+  // "answer_delay_seconds"; any thread, also while running. A request already
+  // waiting keeps the delay it began with; Stop ends every wait at once.
+  void SetAnswerDelay(std::chrono::milliseconds plDelay);
+  std::chrono::milliseconds AnswerDelay() const;
 
   // Sees every request before it is answered; called on the server's
   // threads, so it must be thread-safe. Set it before Start.

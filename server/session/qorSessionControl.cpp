@@ -48,7 +48,9 @@ std::optional<std::int32_t> Int32Field(const TJson& pcRequest, const char* ptKey
 }
 
 TJson MisbehaviourJson(const TqorSessionMisbehaviour& pcSwitches) {
-  return {{"refuse_registration", pcSwitches.cbRefuseRegistration}, {"silent_commands", pcSwitches.ccSilentCommands}};
+  return {{"refuse_registration", pcSwitches.cbRefuseRegistration},
+          {"silent_commands", pcSwitches.ccSilentCommands},
+          {"banner_delay_seconds", pcSwitches.clBannerDelaySeconds}};
 }
 
 TJson Misbehave(TqorSessionHost& pcHost, const TJson& pcRequest) {
@@ -68,6 +70,11 @@ TJson Misbehave(TqorSessionHost& pcHost, const TJson& pcRequest) {
       lIds.push_back(lId.get<int>());
     }
     lSwitches.ccSilentCommands = std::move(lIds);
+  }
+  if (const std::optional<std::int32_t> lDelay = Int32Field(pcRequest, "banner_delay_seconds")) {
+    // The same bounds as in the configuration file.
+    if (*lDelay < 0 || *lDelay > 3600) throw EqorBadRequest("\"banner_delay_seconds\" must be 0..3600");
+    lSwitches.clBannerDelaySeconds = *lDelay;
   }
   pcHost.SetMisbehaviour(lSwitches);
   TJson lOutcome = {{"action", "misbehave"}, {"ok", true}};

@@ -12,11 +12,13 @@
 //   {"action":"terminate","user":MAIL}
 //   {"action":"open_url","user":MAIL,"url":URL}
 //   {"action":"ask_file_name","user":MAIL,"type":"load"|"save","filter":F,"default":EXT}
-//   {"action":"misbehave","refuse_registration":BOOL,"silent_commands":[30,33]}
-//     (only the switches named change; the outcome shows all of them)
+//   {"action":"misbehave","refuse_registration":BOOL,"silent_commands":[30,33],
+//    "banner_delay_seconds":N}
+//     (only the switches named change; the outcome shows all of them; the
+//     banner delay holds for connections accepted from then on)
 // Outcomes: {"action":...,"user":...,"ok":BOOL,"error":TEXT (when not ok), ...}
 // with the fields of qorSessionOutcome.h; misbehave answers with
-// "refuse_registration" and "silent_commands". A line that is no JSON object,
+// "refuse_registration", "silent_commands" and "banner_delay_seconds". A line that is no JSON object,
 // lacks a field or names an unknown action gets an outcome with ok false and
 // the reason.
 

@@ -48,6 +48,11 @@ TqorSessionHost::TqorSessionHost(TqorServerConfig pcConfig, TqorSessionHostOptio
 TqorSessionHost::~TqorSessionHost() { Stop(); }
 
 void TqorSessionHost::Attach(TqorSessionServer& pcServer) {
+  {
+    std::lock_guard lLock(ccLock);
+    ccServer = &pcServer;
+    pcServer.SetBannerDelay(std::chrono::seconds(ccMisbehaviour.clBannerDelaySeconds));
+  }
   pcServer.OnProtocolChannel = [this](TqorProtocolServerEndpoint& pcEndpoint) { ChannelOpened(pcEndpoint); };
   pcServer.OnProtocolChannelClosed = [this](TqorProtocolServerEndpoint& pcEndpoint) { ChannelClosed(pcEndpoint); };
 }
@@ -179,6 +184,8 @@ TqorSessionMisbehaviour TqorSessionHost::Misbehaviour() const {
 void TqorSessionHost::SetMisbehaviour(TqorSessionMisbehaviour pcSwitches) {
   std::lock_guard lLock(ccLock);
   ccMisbehaviour = std::move(pcSwitches);
+  // Under the lock, so that two callers leave host and server agreeing.
+  if (ccServer != nullptr) ccServer->SetBannerDelay(std::chrono::seconds(ccMisbehaviour.clBannerDelaySeconds));
 }
 
 TqorSessionHost::TqorPeerPtr TqorSessionHost::Begin(TqorSessionOutcome& pcOutcome, const std::string& ptMail) const {

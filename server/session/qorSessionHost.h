@@ -92,8 +92,9 @@ class TqorSessionHost {
   TqorSessionHost(const TqorSessionHost&) = delete;
   TqorSessionHost& operator=(const TqorSessionHost&) = delete;
 
-  // Takes the server's OnProtocolChannel and OnProtocolChannelClosed; before
-  // the server starts.
+  // Takes the server's OnProtocolChannel and OnProtocolChannelClosed, and
+  // sets its banner delay from the misbehaviour switches; before the server
+  // starts.
   void Attach(TqorSessionServer& pcServer);
   void Stop();
 
@@ -127,6 +128,7 @@ class TqorSessionHost {
   bool WaitForUser(const std::string& ptMail, std::chrono::milliseconds plWait) const;
 
   TqorSessionMisbehaviour Misbehaviour() const;
+  // Also the banner delay of the attached server, for connections to come.
   void SetMisbehaviour(TqorSessionMisbehaviour pcSwitches);
   const TqorSessionHostOptions& Options() const { return ccOptions; }
   std::filesystem::path UploadFolder() const { return ccOptions.ctStateFolder / "uploads"; }
@@ -169,6 +171,7 @@ class TqorSessionHost {
   std::vector<TqorPeerPtr> ccPeers;
   std::uint64_t clRegistrations = 0;
   TqorSessionMisbehaviour ccMisbehaviour;
+  TqorSessionServer* ccServer = nullptr;  // not owned; set by Attach, outlives the host's use of it
   bool cbStopping = false;
   mutable std::mutex ccEventLock;  // serialises OnEvent
   std::unique_ptr<TqorTicker> ccSweeper;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "qorSessionConnection.h"
 #include "qorSessionLog.h"
@@ -131,6 +133,9 @@ struct TqorSessionServer::TqorImpl final : TqorSessionConnectionHost {
   void Listen();
   void AcceptLoop();
   void AcceptPending();
+  void Admit(TqorFd pcSocket, const std::string& ptPeer);
+  void AdmitDelayed();
+  int AcceptWaitMs() const;
   void ReapFinished();
 
   TqorSessionServer& ccOwner;
@@ -146,6 +151,15 @@ struct TqorSessionServer::TqorImpl final : TqorSessionConnectionHost {
   std::atomic<bool> cbStopping{false};
   std::atomic<int> clPort{0};
   std::atomic<int> clConnectionCount{0};
+  std::atomic<long long> clBannerDelayMs{ccOptions.clBannerDelaySeconds * 1000LL};
+
+  // Accepted TCP connections waiting out the banner delay; accept thread only.
+  struct TqorDelayed {
+    TqorFd ccSocket;
+    std::string ctPeer;
+    std::chrono::steady_clock::time_point cdtDue;
+  };
+  std::vector<TqorDelayed> ccDelayed;
 
   // Made by Start and released by Stop while no other server thread runs; the
   // accept thread owns the bind and the listening socket in between.
@@ -280,9 +294,10 @@ void TqorSessionServer::TqorImpl::Stop() {
 void TqorSessionServer::TqorImpl::AcceptLoop() {
   pollfd laWatch[2] = {{ccListenSocket.Get(), POLLIN, 0}, {ccAcceptWake->Fd(), POLLIN, 0}};
   while (!cbStopping.load()) {
-    const int lReady = ::poll(laWatch, 2, 1000);
+    const int lReady = ::poll(laWatch, 2, AcceptWaitMs());
     ReapFinished();
     if (cbStopping.load()) break;
+    AdmitDelayed();
     if (lReady <= 0) continue;
     if (laWatch[1].revents != 0) ccAcceptWake->Drain();
     if ((laWatch[0].revents & POLLIN) != 0) {
@@ -292,6 +307,32 @@ void TqorSessionServer::TqorImpl::AcceptLoop() {
         Log("accept-failed", "", lError.what());
       }
     }
+  }
+  // Those still waiting never get a banner: closed like the listener.
+  ccDelayed.clear();
+}
+
+int TqorSessionServer::TqorImpl::AcceptWaitMs() const {
+  int lWait = 1000;
+  const auto lNow = std::chrono::steady_clock::now();
+  for (const TqorDelayed& lDelayed : ccDelayed) {
+    // Rounded up, so that the loop does not spin through the last millisecond.
+    const auto lLeft = std::chrono::ceil<std::chrono::milliseconds>(lDelayed.cdtDue - lNow).count();
+    lWait = static_cast<int>(std::clamp<long long>(lLeft, 0, lWait));
+  }
+  return lWait;
+}
+
+void TqorSessionServer::TqorImpl::AdmitDelayed() {
+  const auto lNow = std::chrono::steady_clock::now();
+  for (auto lIt = ccDelayed.begin(); lIt != ccDelayed.end();) {
+    if (lIt->cdtDue > lNow) {
+      ++lIt;
+      continue;
+    }
+    TqorDelayed lDue = std::move(*lIt);
+    lIt = ccDelayed.erase(lIt);
+    Admit(std::move(lDue.ccSocket), lDue.ctPeer);
   }
 }
 
@@ -316,7 +357,7 @@ void TqorSessionServer::TqorImpl::AcceptPending() {
       return;
     }
     const std::string lPeer = NameOf(reinterpret_cast<const sockaddr*>(&lFrom)).Text();
-    if (clConnectionCount.load() >= ccOptions.clMaxConnections) {
+    if (clConnectionCount.load() + static_cast<int>(ccDelayed.size()) >= ccOptions.clMaxConnections) {
       Log("refused", lPeer, "more than " + std::to_string(ccOptions.clMaxConnections) + " connections");
       continue;
     }
@@ -325,36 +366,47 @@ void TqorSessionServer::TqorImpl::AcceptPending() {
     const int lOne = 1;
     ::setsockopt(lSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &lOne, sizeof lOne);
 
-    TqorSshSession lSession(ssh_new());
-    if (!lSession) {
-      Log("accept-failed", lPeer, "cannot make an SSH session");
+    const std::chrono::milliseconds lDelay(clBannerDelayMs.load());
+    if (lDelay > std::chrono::milliseconds::zero()) {
+      Log("banner-delayed", lPeer, std::to_string(lDelay.count()) + " ms");
+      ccDelayed.push_back(TqorDelayed{std::move(lSocket), lPeer, std::chrono::steady_clock::now() + lDelay});
       continue;
     }
-    const int lFd = lSocket.Get();
-    if (ssh_bind_accept_fd(ccBind.get(), lSession.get(), lFd) != SSH_OK) {
-      Log("accept-failed", lPeer, ssh_get_error(ccBind.get()));
-      // Once the session holds the descriptor, freeing the session closes it.
-      if (ssh_get_fd(lSession.get()) == lFd) lSocket.Release();
-      continue;
-    }
-    lSocket.Release();
+    Admit(std::move(lSocket), lPeer);
+  }
+}
 
+// Hands an accepted socket to libssh and a connection thread of its own.
+void TqorSessionServer::TqorImpl::Admit(TqorFd pcSocket, const std::string& ptPeer) {
+  TqorSshSession lSession(ssh_new());
+  if (!lSession) {
+    Log("accept-failed", ptPeer, "cannot make an SSH session");
+    return;
+  }
+  const int lFd = pcSocket.Get();
+  if (ssh_bind_accept_fd(ccBind.get(), lSession.get(), lFd) != SSH_OK) {
+    Log("accept-failed", ptPeer, ssh_get_error(ccBind.get()));
+    // Once the session holds the descriptor, freeing the session closes it.
+    if (ssh_get_fd(lSession.get()) == lFd) pcSocket.Release();
+    return;
+  }
+  pcSocket.Release();
+
+  try {
+    auto lConnection = std::make_unique<TqorSessionConnection>(*this, std::move(lSession), ptPeer);
+    Log("accepted", ptPeer, "");
+    clConnectionCount.fetch_add(1);
     try {
-      auto lConnection = std::make_unique<TqorSessionConnection>(*this, std::move(lSession), lPeer);
-      Log("accepted", lPeer, "");
-      clConnectionCount.fetch_add(1);
-      try {
-        lConnection->Start();
-      } catch (...) {
-        clConnectionCount.fetch_sub(1);
-        throw;
-      }
-      std::lock_guard lListLock(ccConnectionsLock);
-      ccConnections.push_back(std::move(lConnection));
-    } catch (const std::exception& lError) {
-      // No thread or descriptor left for it: this connection goes, the server stays.
-      Log("accept-failed", lPeer, lError.what());
+      lConnection->Start();
+    } catch (...) {
+      clConnectionCount.fetch_sub(1);
+      throw;
     }
+    std::lock_guard lListLock(ccConnectionsLock);
+    ccConnections.push_back(std::move(lConnection));
+  } catch (const std::exception& lError) {
+    // No thread or descriptor left for it: this connection goes, the server stays.
+    Log("accept-failed", ptPeer, lError.what());
   }
 }
 
@@ -391,3 +443,12 @@ int TqorSessionServer::ConnectionCount() const { return ccImpl->clConnectionCoun
 std::string TqorSessionServer::HostKeyFingerprint() const { return ccImpl->FingerprintText(); }
 
 const TqorSessionServerOptions& TqorSessionServer::Options() const { return ccImpl->ccOptions; }
+
+void TqorSessionServer::SetBannerDelay(std::chrono::milliseconds plDelay) {
+  ccImpl->clBannerDelayMs.store(std::max<long long>(plDelay.count(), 0));
+  // The accept thread picks the new delay up with the next connection; no wake needed.
+}
+
+std::chrono::milliseconds TqorSessionServer::BannerDelay() const {
+  return std::chrono::milliseconds(ccImpl->clBannerDelayMs.load());
+}

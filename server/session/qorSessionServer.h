@@ -33,6 +33,7 @@
 // Start and leave them alone until Stop has returned.
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +61,10 @@ struct TqorSessionServerOptions {
   enum TqorChallengeMode { cmCorrect, cmWrong, cmSilent, cmOneParam } ceChallenge = cmCorrect;
   // > 0: every connection is dropped this long after it was accepted.
   int clDropAfterSeconds = 0;
+  // Misbehaviour: a new connection gets its SSH banner (and with it the key
+  // exchange) only this long after its TCP connect was accepted. Changeable
+  // while running (SetBannerDelay).
+  int clBannerDelaySeconds = 0;
   // A connection must log in within this time, and is dropped when it has had
   // no channel and no remote forward open for this long. <= 0: no limit.
   int clIdleTimeoutSeconds = 60;
@@ -90,6 +95,13 @@ class TqorSessionServer {
   // "SHA256:..." of the host key; empty when not running.
   std::string HostKeyFingerprint() const;
   const TqorSessionServerOptions& Options() const;
+
+  // Misbehaviour, any thread: connections accepted from now on wait this
+  // long before their banner (logged as "banner-delayed"); each keeps the
+  // delay of its accept. The accept thread keeps them aside meanwhile, so a
+  // waiting connection holds up neither the others nor Stop.
+  void SetBannerDelay(std::chrono::milliseconds plDelay);
+  std::chrono::milliseconds BannerDelay() const;
 
   // On the connection's I/O thread, once per protocol channel, before its
   // first command is read. Set pcEndpoint.OnCommand to handle requests other

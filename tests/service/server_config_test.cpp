@@ -14,11 +14,12 @@ TqorServerConfig Parse(const std::string& ptJson) { return ParseServerConfig(ptJ
 TEST(ServerConfig, ReadsAFullFile) {
   const TqorServerConfig lConfig = Parse(R"({
     "dispatcher": {"listen": "127.0.0.1", "port": 0, "cert": "certs/server.pem", "key": "/abs/server.key",
-                   "chunk_size": 4096},
+                   "chunk_size": 4096, "misbehaviour": {"answer_delay_seconds": 2}},
     "update": {"version": "0.1.0.1", "file": "new-build.bin"},
     "session_server": {"port": 2222, "host_key": "host.key", "check_alive_seconds": 0, "state_folder": "state",
                        "upload_idle_seconds": 5,
-                       "misbehaviour": {"refuse_registration": true, "silent_commands": [30, 33], "later": 1}},
+                       "misbehaviour": {"refuse_registration": true, "silent_commands": [30, 33], "later": 1,
+                                        "banner_delay_seconds": 3}},
     "users": [
       {"mail": "anna@example.org", "password": "Geheim!", "server_host": "127.0.0.1", "server_port": 2222,
        "tunnel_host": "10.0.0.5", "tunnel_port": 3390, "mode": "program", "remote_login": "anna",
@@ -32,6 +33,7 @@ TEST(ServerConfig, ReadsAFullFile) {
   EXPECT_EQ(lConfig.ccDispatcher->ctCert, "/etc/delvano/certs/server.pem");
   EXPECT_EQ(lConfig.ccDispatcher->ctKey, "/abs/server.key");
   EXPECT_EQ(lConfig.ccDispatcher->clChunkSize, 4096);
+  EXPECT_EQ(lConfig.ccDispatcher->clAnswerDelaySeconds, 2);
   ASSERT_TRUE(lConfig.ccSessionServer.has_value());
   EXPECT_EQ(lConfig.ccSessionServer->clPort, 2222);
   EXPECT_EQ(lConfig.ccSessionServer->clCheckAliveSeconds, 0);
@@ -39,6 +41,7 @@ TEST(ServerConfig, ReadsAFullFile) {
   EXPECT_EQ(lConfig.ccSessionServer->clUploadIdleSeconds, 5);
   EXPECT_TRUE(lConfig.ccSessionServer->ccMisbehaviour.cbRefuseRegistration);
   EXPECT_EQ(lConfig.ccSessionServer->ccMisbehaviour.ccSilentCommands, (std::vector<int>{30, 33}));
+  EXPECT_EQ(lConfig.ccSessionServer->ccMisbehaviour.clBannerDelaySeconds, 3);
   ASSERT_EQ(lConfig.ccUsers.size(), 2u);
   const TqorUserConfig& lAnna = lConfig.ccUsers[0];
   EXPECT_EQ(lAnna.ceMode, smProgram);
@@ -82,6 +85,10 @@ TEST(ServerConfig, ProblemsNameTheirPlace) {
       {R"({"dispatcher": {"cert": "c", "key": "k", "chunk_size": 0}})",
        "dispatcher.chunk_size: expected an integer 1.."},
       {R"({"dispatcher": {"cert": "", "key": "k"}})", "dispatcher.cert: empty path"},
+      {R"({"dispatcher": {"cert": "c", "key": "k", "misbehaviour": {"answer_delay_seconds": 3601}}})",
+       "dispatcher.misbehaviour.answer_delay_seconds: expected an integer 0..3600"},
+      {R"({"dispatcher": {"cert": "c", "key": "k", "misbehaviour": 2}})",
+       "dispatcher.misbehaviour: expected an object"},
       {R"({"update": {"version": "0.1.0.1"}})", "update.file: missing"},
       {R"({"session_server": {"check_alive_seconds": -1}})",
        "session_server.check_alive_seconds: expected an integer 0.."},
@@ -92,6 +99,8 @@ TEST(ServerConfig, ProblemsNameTheirPlace) {
        "session_server.misbehaviour.silent_commands: expected a list of command ids 0..255"},
       {R"({"session_server": {"misbehaviour": {"silent_commands": 30}}})",
        "session_server.misbehaviour.silent_commands: expected a list"},
+      {R"({"session_server": {"misbehaviour": {"banner_delay_seconds": -1}}})",
+       "session_server.misbehaviour.banner_delay_seconds: expected an integer 0..3600"},
       {R"({"users": {"mail": "a"}})", "users: expected a list of users"},
       {R"({"users": [{"mail": "a@x", "server_port": 22, )" + lUser + R"(}, {"mail": "b@x", )" + lUser + "}]}",
        "users[1].server_port: missing"},
