@@ -92,17 +92,37 @@ void TqorBaseProtocolCommand::WriteParams() {
 }
 
 void TqorBaseProtocolCommand::ReadParams() {
+  clValueBytesRead = 0;
+  int lRead = 0;
   while (Active().Size() > 0) {
     const int lKind = ReadByte();
     const TqorProtocolParamsRegisterItem* lItem = ParamsRegister().ItemByID(lKind);
     if (lItem == nullptr) {
       throw EqorProtocolError("protocol error: unknown parameter kind " + std::to_string(lKind));
     }
+    if (ccReadBudget.ccRefusedKinds.test(static_cast<std::size_t>(lKind))) {
+      throw EqorProtocolError("protocol error: command " + std::to_string(coCommand) + " carries a " +
+                              lItem->ParamClass().ctName + " parameter, which is not accepted here");
+    }
+    if (lRead >= ccReadBudget.clMaxParams) {
+      throw EqorProtocolError("protocol error: command " + std::to_string(coCommand) + " carries more than " +
+                              std::to_string(ccReadBudget.clMaxParams) + " parameters");
+    }
     std::unique_ptr<TqorBaseProtocolParam> lParam = CreateParam(lItem->ParamClass());
     lParam->ccCommand = this;
     lParam->ReadParam();
     ccParamList.push_back(std::move(lParam));
+    ++lRead;
   }
+}
+
+void TqorBaseProtocolCommand::ChargeValue(std::int64_t plBytes) {
+  // clValueBytesRead never passes the budget, so the difference cannot overflow.
+  if (plBytes < 0 || plBytes > ccReadBudget.clMaxValueBytes - clValueBytesRead) {
+    throw EqorProtocolError("protocol error: the parameters of command " + std::to_string(coCommand) +
+                            " hold more than " + std::to_string(ccReadBudget.clMaxValueBytes) + " bytes");
+  }
+  clValueBytesRead += plBytes;
 }
 
 void TqorBaseProtocolCommand::AssignData(const void* ppData, int plSize) {
@@ -163,6 +183,7 @@ std::string TqorBaseProtocolCommand::ReadString(std::int64_t plCount) {
   if (plCount < 0) throw EqorProtocolError("protocol error: negative length " + std::to_string(plCount));
   const std::size_t lCount = static_cast<std::size_t>(plCount);
   if (lCount > Active().Size()) Active().Take(nullptr, lCount);  // raises the error
+  ChargeValue(plCount);
   const auto* lBegin = reinterpret_cast<const char*>(Active().Data());
   const void* lZero = lCount > 0 ? std::memchr(lBegin, 0, lCount) : nullptr;
   std::string lValue(lBegin, lZero != nullptr ? static_cast<const char*>(lZero) - lBegin : lCount);
@@ -170,12 +191,25 @@ std::string TqorBaseProtocolCommand::ReadString(std::int64_t plCount) {
   return lValue;
 }
 
-QByteArray TqorBaseProtocolCommand::ReadContent() {
+std::size_t TqorBaseProtocolCommand::ReadContentLength() {
   const std::int32_t lCount = ReadInteger();
   if (lCount < 0) throw EqorProtocolError("protocol error: negative length " + std::to_string(lCount));
   if (static_cast<std::size_t>(lCount) > Active().Size()) Active().Take(nullptr, static_cast<std::size_t>(lCount));
-  QByteArray lValue(reinterpret_cast<const char*>(Active().Data()), lCount);
-  Active().Take(nullptr, static_cast<std::size_t>(lCount));
+  return static_cast<std::size_t>(lCount);
+}
+
+QByteArray TqorBaseProtocolCommand::ReadContent() {
+  const std::size_t lCount = ReadContentLength();
+  ChargeValue(static_cast<std::int64_t>(lCount));
+  QByteArray lValue(reinterpret_cast<const char*>(Active().Data()), static_cast<qsizetype>(lCount));
+  Active().Take(nullptr, lCount);
+  return lValue;
+}
+
+QByteArray TqorBaseProtocolCommand::ReadPackedContent() {
+  const std::size_t lCount = ReadContentLength();
+  QByteArray lValue(reinterpret_cast<const char*>(Active().Data()), static_cast<qsizetype>(lCount));
+  Active().Take(nullptr, lCount);
   return lValue;
 }
 

@@ -10,10 +10,12 @@
 
 #include <QObject>
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,27 @@ using TqorOnWriteDataEvent =
     std::function<int(TqorBaseProtocolCommand& Sender, const std::uint8_t* ppData, int plSize, void* Data)>;
 
 inline constexpr int clCommandHeaderSize = 14;
+
+// What the parameters of one received command may cost once read: a few
+// hundred bytes of deflated zeros or millions of two-byte parameters must not
+// make a peer's command cost gigabytes. Checked while reading, before the
+// memory is taken; a command over budget is refused with EqorProtocolError.
+struct TqorReadBudget {
+  // The values of all parameters of the command together: strings and
+  // streams as sent, compressed kinds inflated.
+  std::int64_t clMaxValueBytes = 256 * 1024 * 1024;
+  int clMaxParams = 4096;
+  // Kind ids refused on sight, before any byte of their value is read.
+  std::bitset<256> ccRefusedKinds;
+
+  template <class TKind>
+  TqorReadBudget& Refuse() {
+    const TqorProtocolParamsRegisterItem* lItem = ParamsRegister().ItemByClass(typeid(TKind));
+    if (lItem == nullptr) throw std::logic_error("Refuse: parameter kind is not registered");
+    ccRefusedKinds.set(static_cast<std::size_t>(lItem->ID()));
+    return *this;
+  }
+};
 
 class TqorBaseProtocolCommand {
  public:
@@ -55,6 +78,9 @@ class TqorBaseProtocolCommand {
   void SetConnectionData(void* pcData) { ccConnectionData = pcData; }
   QObject* Owner() const { return ccOwner; }
   void SetOwner(QObject* pcOwner) { ccOwner = pcOwner; }
+  // Limits ReadParams applies; the reader stamps every command it cuts.
+  const TqorReadBudget& ReadBudget() const { return ccReadBudget; }
+  void SetReadBudget(const TqorReadBudget& pcBudget) { ccReadBudget = pcBudget; }
   // How long SendData keeps offering bytes to a transport that takes none.
   int SendTimeoutMs() const { return clSendTimeoutMs; }
   void SetSendTimeoutMs(int plMs) { clSendTimeoutMs = plMs; }
@@ -87,8 +113,9 @@ class TqorBaseProtocolCommand {
   virtual void Write();
   void WriteParams();
   // Parses the active buffer into parameters until it is empty. Throws
-  // EqorProtocolError on bytes that are no valid parameter; the parameters
-  // read before stay in the list.
+  // EqorProtocolError on bytes that are no valid parameter and when the
+  // parameters read by this call pass the read budget; the parameters read
+  // before stay in the list.
   virtual void ReadParams();
   void AssignData(const void* ppData, int plSize);
   void PushParams();
@@ -114,11 +141,20 @@ class TqorBaseProtocolCommand {
   std::uint8_t ReadByte();
   std::int32_t ReadInteger();
   double ReadDateTime();
-  // Takes plCount bytes and returns them up to the first zero byte.
+  // Takes plCount bytes and returns them up to the first zero byte; charged
+  // to the read budget.
   std::string ReadString(std::int64_t plCount);
   // Takes a length-prefixed content (int32 length, then the bytes) into a byte
-  // array; refuses negative lengths and lengths past the buffer.
+  // array; refuses negative lengths and lengths past the buffer. ReadContent
+  // charges the content to the read budget; ReadPackedContent does not, for
+  // compressed bytes whose inflated size is what the parameter holds.
   QByteArray ReadContent();
+  QByteArray ReadPackedContent();
+  // The value bytes the parameters being read may still take, and taking
+  // them: ChargeValue throws EqorProtocolError, charging nothing, when
+  // plBytes do not fit.
+  std::int64_t ValueBytesLeft() const { return ccReadBudget.clMaxValueBytes - clValueBytesRead; }
+  void ChargeValue(std::int64_t plBytes);
   std::size_t ActiveSize() const { return Active().Size(); }
 
   virtual std::unique_ptr<TqorBaseProtocolParam> CreateParam(const TqorParamClass& pcClass);
@@ -130,11 +166,15 @@ class TqorBaseProtocolCommand {
  private:
   TqorByteBuffer& Active() { return cbInPushPop ? ccSafe : ccData; }
   const TqorByteBuffer& Active() const { return cbInPushPop ? ccSafe : ccData; }
+  // Validates the length of a length-prefixed content against the buffer.
+  std::size_t ReadContentLength();
 
   std::uint8_t coCommand;
   TqorByteBuffer ccData;
   TqorByteBuffer ccSafe;
   std::vector<std::unique_ptr<TqorBaseProtocolParam>> ccParamList;
+  TqorReadBudget ccReadBudget;
+  std::int64_t clValueBytesRead = 0;  // by the running ReadParams; never above the budget
   int clTimeout = 120;
   int clMessageID = 0;
   TqorOnWriteDataEvent chOnWriteData;

@@ -36,6 +36,7 @@ std::unique_ptr<TqorBaseProtocolCommand> TqorBaseProtocolCommandHandler::ReadCom
     lCommand->SetMessageID(lMessageID);
     lCommand->SetTimeout(lTimeout);
     lCommand->SetIsAnswer(lIsAnswer);
+    lCommand->SetReadBudget(ccReadBudget);
     lCommand->AssignData(lHeader + clCommandHeaderSize, lParamSize);
     ccInput.Take(nullptr, static_cast<std::size_t>(clCommandHeaderSize) + static_cast<std::size_t>(lParamSize));
   }

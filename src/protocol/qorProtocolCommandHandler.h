@@ -41,8 +41,12 @@ class TqorBaseProtocolCommandHandler {
   int InSize() const { return static_cast<int>(ccInput.Size()); }
   TqorCommandReaderOwner* Owner() const { return ccOwner; }
   void SetOwner(TqorCommandReaderOwner* pcOwner) { ccOwner = pcOwner; }
+  // Given to every command cut from here on, for its ReadParams.
+  const TqorReadBudget& ReadBudget() const { return ccReadBudget; }
+  void SetReadBudget(const TqorReadBudget& pcBudget) { ccReadBudget = pcBudget; }
 
  private:
   TqorByteBuffer ccInput;
+  TqorReadBudget ccReadBudget;
   TqorCommandReaderOwner* ccOwner = nullptr;  // not owned
 };

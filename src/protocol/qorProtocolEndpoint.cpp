@@ -1,8 +1,22 @@
 #include "qorProtocolEndpoint.h"
 
+#include "qorProtocolBufferedStreamParam.h"
 #include "qorProtocolErrors.h"
 
 #include <vector>
+
+TqorReadBudget TqorProtocolEndpoint::DefaultReadBudget(TqorIdRange peRange) {
+  TqorReadBudget lBudget;
+  if (peRange == TqorIdRange::Client) {
+    lBudget.Refuse<TqorProtocolBitmapParam>().Refuse<TqorProtocolBufferedStreamParam>();
+  }
+  return lBudget;
+}
+
+void TqorProtocolEndpoint::SetReadBudget(const TqorReadBudget& pcBudget) {
+  ccReadBudget = pcBudget;
+  if (ccHandler) ccHandler->SetReadBudget(ccReadBudget);
+}
 
 void TqorProtocolEndpoint::Trace(const char* ptText, int plMessageID) {
   if (cbDebug) LogDebug(ptText + std::to_string(plMessageID));
@@ -16,6 +30,7 @@ void TqorProtocolEndpoint::ReadPass(const std::function<int(std::uint8_t*, int)>
   if (!ccHandler) {
     ccHandler = std::make_unique<TqorBaseProtocolCommandHandler>();
     ccHandler->SetOwner(this);
+    ccHandler->SetReadBudget(ccReadBudget);
   }
   if (pcRead) {
     std::vector<std::uint8_t> lBuffer(static_cast<std::size_t>(clBufferSize));

@@ -13,8 +13,18 @@
 
 class TqorProtocolEndpoint : public TqorCommandReaderOwner {
  public:
-  explicit TqorProtocolEndpoint(TqorIdRange peRange) : ccResultList(peRange) {}
+  explicit TqorProtocolEndpoint(TqorIdRange peRange)
+      : ccResultList(peRange), ccReadBudget(DefaultReadBudget(peRange)) {}
   virtual ~TqorProtocolEndpoint() = default;
+
+  // What one command from the peer may cost (see TqorReadBudget). A server
+  // never sends bitmaps or buffered streams to its clients, so a client's
+  // endpoint refuses them unread; a server's endpoint takes every kind, as
+  // its clients upload streams and compressed streams.
+  static TqorReadBudget DefaultReadBudget(TqorIdRange peRange);
+  const TqorReadBudget& ReadBudget() const { return ccReadBudget; }
+  // Before the first read pass: the reader thread uses it without a lock.
+  void SetReadBudget(const TqorReadBudget& pcBudget);
 
   TqorProtocolResultList& ResultList() { return ccResultList; }
   bool Debug() const { return cbDebug; }
@@ -50,4 +60,5 @@ class TqorProtocolEndpoint : public TqorCommandReaderOwner {
  private:
   bool cbDebug = false;
   int clBufferSize = 8192;
+  TqorReadBudget ccReadBudget;
 };

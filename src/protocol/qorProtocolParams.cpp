@@ -8,6 +8,8 @@
 
 #include <QBuffer>
 
+#include <algorithm>
+
 // ---- registry ----------------------------------------------------------------
 
 void TqorProtocolParamsRegister::RegisterParam(int plID, const TqorParamClass& pcClass) {
@@ -136,8 +138,21 @@ const QByteArray& TqorProtocolCompressedStreamParam::Compressed() const {
 
 int TqorProtocolCompressedStreamParam::GetSize() const { return 5 + ContentSize(Compressed().size()); }
 
+namespace {
+
+// Inflates a compressed content within what the command's read budget has
+// left, and charges what it took.
+QByteArray InflateCharged(TqorBaseProtocolCommand& pcCommand) {
+  const QByteArray lPacked = pcCommand.ReadPackedContent();
+  QByteArray lPlain = ZlibInflate(lPacked, std::min(clMaxContentSize, pcCommand.ValueBytesLeft()));
+  pcCommand.ChargeValue(lPlain.size());
+  return lPlain;
+}
+
+}  // namespace
+
 void TqorProtocolCompressedStreamParam::ReadParam() {
-  ccValue = ZlibInflate(Command().ReadContent(), clMaxContentSize);
+  ccValue = InflateCharged(Command());
   ccCompressed.reset();
 }
 
@@ -162,7 +177,7 @@ const QByteArray& TqorProtocolBitmapParam::Compressed() const {
 int TqorProtocolBitmapParam::GetSize() const { return 5 + ContentSize(Compressed().size()); }
 
 void TqorProtocolBitmapParam::ReadParam() {
-  const QByteArray lBmp = ZlibInflate(Command().ReadContent(), clMaxContentSize);
+  const QByteArray lBmp = InflateCharged(Command());
   QImage lImage;
   if (!lBmp.isEmpty() && !lImage.loadFromData(lBmp, "BMP")) {
     throw EqorProtocolError("protocol error: bitmap parameter holds no valid BMP image");

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -59,18 +60,20 @@ QByteArray ZlibCompress(const QByteArray& pcPlain) {
 }
 
 QByteArray ZlibInflate(const QByteArray& pcCompressed, std::int64_t plLimit) {
+  // The buffer grows to at most limit + 1 bytes, so the limit must leave room for that.
+  const std::int64_t lLimit = std::clamp<std::int64_t>(plLimit, 0, std::numeric_limits<qsizetype>::max() / 2);
   TqorZStream lZ(true);
   QByteArray lOut;
-  lOut.resize(std::min<qsizetype>(std::max<qsizetype>(pcCompressed.size() * 4, 256), plLimit + 1));
+  lOut.resize(std::min<qsizetype>(std::max<qsizetype>(pcCompressed.size() * 4, 256), lLimit + 1));
   lZ->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pcCompressed.constData()));
   lZ->avail_in = static_cast<uInt>(pcCompressed.size());  // received contents stay far below 4 GiB
   int lRc = Z_OK;
   while (lRc != Z_STREAM_END) {
-    if (static_cast<std::int64_t>(lZ->total_out) > plLimit) {
-      throw EqorProtocolError("protocol error: compressed content inflates beyond " + std::to_string(plLimit) + " bytes");
+    if (static_cast<std::int64_t>(lZ->total_out) > lLimit) {
+      throw EqorProtocolError("protocol error: compressed content inflates beyond " + std::to_string(lLimit) + " bytes");
     }
     if (lZ->total_out == static_cast<uLong>(lOut.size())) {
-      lOut.resize(std::min<qsizetype>(lOut.size() * 2, plLimit + 1));
+      lOut.resize(std::min<qsizetype>(lOut.size() * 2, lLimit + 1));
     }
     lZ->next_out = reinterpret_cast<Bytef*>(lOut.data()) + lZ->total_out;
     lZ->avail_out = static_cast<uInt>(std::min<std::size_t>(lOut.size() - lZ->total_out, clSlice));
@@ -83,8 +86,8 @@ QByteArray ZlibInflate(const QByteArray& pcCompressed, std::int64_t plLimit) {
                               (lZ->msg != nullptr ? lZ->msg : "zlib error") + ")");
     }
   }
-  if (static_cast<std::int64_t>(lZ->total_out) > plLimit) {
-    throw EqorProtocolError("protocol error: compressed content inflates beyond " + std::to_string(plLimit) + " bytes");
+  if (static_cast<std::int64_t>(lZ->total_out) > lLimit) {
+    throw EqorProtocolError("protocol error: compressed content inflates beyond " + std::to_string(lLimit) + " bytes");
   }
   lOut.resize(static_cast<qsizetype>(lZ->total_out));
   return lOut;

@@ -2,6 +2,7 @@
 // stream reader and parses every command it cuts. Any crash, leak, hang or
 // exception other than a protocol error is a fault.
 #include "qorProtocolCommandHandler.h"
+#include "qorProtocolEndpoint.h"
 #include "qorProtocolErrors.h"
 
 #include <QCoreApplication>
@@ -33,11 +34,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* ppData, std::size_t plSize) {
   if (plSize == 0) return 0;
-  // The first byte picks the piece size the transport delivers.
+  // The first byte picks the piece size the transport delivers and whether
+  // the reader works on a client's tight budget (refused kinds, few bytes
+  // and parameters), so that running out of budget is explored too.
   const std::size_t lPiece = ppData[0] % 32 + 1;
+  const bool lTight = (ppData[0] & 0x20) != 0;
   ++ppData;
   --plSize;
   TqorBaseProtocolCommandHandler lReader;
+  if (lTight) {
+    TqorReadBudget lBudget = TqorProtocolEndpoint::DefaultReadBudget(TqorIdRange::Client);
+    lBudget.clMaxValueBytes = 512;
+    lBudget.clMaxParams = 8;
+    lReader.SetReadBudget(lBudget);
+  }
   try {
     for (std::size_t lPos = 0; lPos < plSize; lPos += lPiece) {
       lReader.AddData(ppData + lPos, static_cast<int>(std::min(lPiece, plSize - lPos)));

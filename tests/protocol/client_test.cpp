@@ -1,7 +1,11 @@
 #include "client_fixture.h"
+#include "qorProtocolBufferedStreamParam.h"
 #include "qorProtocolErrors.h"
 #include "wire_helpers.h"
 
+#include <QImage>
+
+#include <algorithm>
 #include <atomic>
 
 using namespace std::chrono;
@@ -215,6 +219,78 @@ TEST_F(ClientFixture, HandlerErrorEndsThePassWithoutLosingBufferedCommands) {
   ASSERT_TRUE(PumpUntil([&] { std::lock_guard l(lLock); return lSeen.size() == 3; }));
   std::lock_guard l(lLock);
   EXPECT_EQ(lSeen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ClientFixture, TheClientRefusesCommandsOverItsReadBudgetAndReadsOn) {
+  TqorReadBudget lBudget = ccClient.ReadBudget();
+  lBudget.clMaxValueBytes = 64 * 1024;
+  lBudget.clMaxParams = 8;
+  ccClient.SetReadBudget(lBudget);
+  std::mutex lLock;
+  std::vector<int> lSeen;
+  ccClient.OnCommand = [&](TqorBaseProtocolClient&, const TqorCommandPtr& c, TqorEventState&) {
+    std::lock_guard l(lLock);
+    lSeen.push_back(IntOf(*c));
+  };
+  ccClient.Connect(5);
+  QImage lImage(2, 2, QImage::Format_RGB32);
+  lImage.fill(Qt::black);
+  struct Case {
+    const char* name;
+    std::function<void(TqorBaseProtocolCommand&)> fill;
+    const char* refusal;
+  };
+  const Case lCases[] = {
+      {"zlib bomb", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(1 << 20, 0)); },
+       "inflates beyond"},
+      {"too many parameters",
+       [](TqorBaseProtocolCommand& c) {
+         for (int i = 0; i < 8; ++i) c.Add<TqorProtocolBooleanParam>(true);
+       },
+       "more than 8 parameters"},
+      {"bitmap", [&](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); }, "Bitmap parameter"},
+      {"buffered stream", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(QByteArray("x")); },
+       "BufferedStream parameter"},
+  };
+  const auto lLogged = [this](const char* ptPart) {
+    const auto lLog = Log();
+    return std::any_of(lLog.begin(), lLog.end(), [&](const std::string& l) { return l.find(ptPart) != l.npos; });
+  };
+  int lNext = 1;
+  for (const Case& c : lCases) {
+    SCOPED_TRACE(c.name);
+    auto lRefused = MakeCommand(31, 0, -lNext);
+    c.fill(*lRefused);
+    ccTransport.ServerSide()->Send(lRefused);
+    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal); }));
+    // The stream goes on behind the refused command.
+    ccTransport.ServerSide()->Send(MakeCommand(31, 0, lNext));
+    ASSERT_TRUE(PumpUntil([&] { std::lock_guard l(lLock); return !lSeen.empty() && lSeen.back() == lNext; }));
+    ++lNext;
+  }
+  std::lock_guard l(lLock);
+  EXPECT_EQ(lSeen, (std::vector<int>{1, 2, 3, 4})) << "no refused command reached the owner";
+}
+
+TEST_F(ClientFixture, TheServerTakesWhatClientsUpload) {
+  std::vector<std::string> lKinds;
+  chServerHandler = [&](TqorProtocolServerEndpoint& s, const TqorCommandPtr& c) {
+    for (int i = 0; i < c->ParamCount(); ++i) {
+      lKinds.push_back(ParamsRegister().ItemByClass(typeid(c->GetParam(i)))->ParamClass().ctName);
+    }
+    c->ClearParams();
+    s.SendAnswer(c);
+  };
+  ccClient.Connect(5);
+  QImage lImage(2, 2, QImage::Format_RGB32);
+  lImage.fill(Qt::black);
+  auto lUpload = MakeCommand(31, 5, 1);
+  lUpload->Add<TqorProtocolStreamParam>(QByteArray(1000, 's'));
+  lUpload->Add<TqorProtocolCompressedStreamParam>(QByteArray(1 << 20, 0));
+  lUpload->Add<TqorProtocolBitmapParam>(lImage);
+  lUpload->Add<TqorProtocolBufferedStreamParam>(QByteArray("x"));
+  ASSERT_TRUE(ccClient.Send(lUpload));
+  EXPECT_EQ(lKinds, (std::vector<std::string>{"Integer", "Stream", "CompressedStream", "Bitmap", "BufferedStream"}));
 }
 
 TEST_F(ClientFixture, CorruptStreamDropsTheConnection) {

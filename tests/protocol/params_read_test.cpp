@@ -1,9 +1,15 @@
+#include "qorAppData.h"
+#include "qorProtocolBufferedStreamParam.h"
 #include "qorProtocolCommand.h"
+#include "qorProtocolEndpoint.h"
 #include "qorProtocolErrors.h"
 #include "qorZlib.h"
 #include "wire_helpers.h"
 
+#include <QDir>
 #include <QImage>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -141,4 +147,143 @@ TEST(ParamsRead, RegistryLookups) {
     EXPECT_EQ(lRegister.Items(i).ID(), i + 1);
     EXPECT_EQ(lRegister.ItemByClass(lRegister.Items(i).ParamClass().ccType)->ID(), i + 1);
   }
+}
+
+namespace {
+
+std::string ParamsFilledBy(const std::function<void(TqorProtocolCommand&)>& pcFill) {
+  TqorProtocolCommand lCommand(1);
+  pcFill(lCommand);
+  return ParamsOf(lCommand);
+}
+
+TqorReadBudget BudgetOf(std::int64_t plValueBytes, int plParams) {
+  TqorReadBudget lBudget;
+  lBudget.clMaxValueBytes = plValueBytes;
+  lBudget.clMaxParams = plParams;
+  return lBudget;
+}
+
+}  // namespace
+
+TEST(ParamsRead, ACommandOverItsReadBudgetIsRefused) {
+  // A megabyte of zeros deflates to about a kilobyte: what a hostile peer
+  // sends to make a small command cost much memory.
+  const QByteArray lZeros(1 << 20, '\0');
+  QImage lImage(64, 64, QImage::Format_RGB32);  // about 16 KiB as BMP, a few hundred bytes deflated
+  lImage.fill(Qt::white);
+  const auto lBooleans = [](int plCount) {
+    return ParamsFilledBy([plCount](TqorProtocolCommand& c) {
+      for (int i = 0; i < plCount; ++i) c.Add<TqorProtocolBooleanParam>(true);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string params;
+    TqorReadBudget budget;
+    bool accepted;
+    int readBefore;
+  };
+  const Case lCases[] = {
+      {"zlib bomb over the budget",
+       ParamsFilledBy([&](TqorProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(lZeros); }),
+       BudgetOf(lZeros.size() - 1, 16), false, 0},
+      {"zlib bomb of exactly the budget",
+       ParamsFilledBy([&](TqorProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(lZeros); }),
+       BudgetOf(lZeros.size(), 16), true, 1},
+      {"compressed streams each within the budget, together over it", ParamsFilledBy([&](TqorProtocolCommand& c) {
+         c.Add<TqorProtocolCompressedStreamParam>(lZeros.left(40000));
+         c.Add<TqorProtocolCompressedStreamParam>(lZeros.left(40000));
+       }),
+       BudgetOf(79999, 16), false, 1},
+      {"a stream and a compressed stream add up", ParamsFilledBy([&](TqorProtocolCommand& c) {
+         c.Add<TqorProtocolStreamParam>(lZeros.left(100));
+         c.Add<TqorProtocolCompressedStreamParam>(lZeros.left(100));
+       }),
+       BudgetOf(199, 16), false, 1},
+      {"strings add up", ParamsFilledBy([](TqorProtocolCommand& c) {
+         c.Add<TqorProtocolStringParam>(std::string(60, 's'));
+         c.Add<TqorProtocolStringParam>(std::string(60, 's'));
+       }),
+       BudgetOf(100, 16), false, 1},
+      {"a bitmap counts inflated",
+       ParamsFilledBy([&](TqorProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); }),
+       BudgetOf(1000, 16), false, 0},
+      {"a buffered stream over the budget",
+       ParamsFilledBy([&](TqorProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(lZeros.left(100)); }),
+       BudgetOf(99, 16), false, 0},
+      {"one parameter more than allowed", lBooleans(5), BudgetOf(1000, 4), false, 4},
+      {"as many parameters as allowed", lBooleans(4), BudgetOf(1000, 4), true, 4},
+  };
+  for (const Case& c : lCases) {
+    SCOPED_TRACE(c.name);
+    auto lRead = Received(c.params);
+    lRead->SetReadBudget(c.budget);
+    if (c.accepted) {
+      EXPECT_NO_THROW(lRead->ReadParams());
+      EXPECT_EQ(lRead->Size(), 0);
+    } else {
+      EXPECT_THROW(lRead->ReadParams(), EqorProtocolError);
+    }
+    EXPECT_EQ(lRead->ParamCount(), c.readBefore);
+  }
+}
+
+TEST(ParamsRead, AClientRefusesKindsItNeverReceivesBeforeReadingTheirValue) {
+  QImage lImage(2, 2, QImage::Format_RGB32);
+  lImage.fill(Qt::black);
+  const std::string lBitmap =
+      ParamsFilledBy([&](TqorProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); });
+  const std::string lBuffered =
+      ParamsFilledBy([](TqorProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(QByteArray("abc")); });
+  const std::string lCompressed =
+      ParamsFilledBy([](TqorProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray("abc")); });
+  const std::string lStream =
+      ParamsFilledBy([](TqorProtocolCommand& c) { c.Add<TqorProtocolStreamParam>(QByteArray("abc")); });
+  struct Case {
+    const char* name;
+    std::string params;
+    const char* clientRefusal;  // null: the client reads it as the server does
+    bool valid;
+  };
+  const Case lCases[] = {
+      {"bitmap", lBitmap, "Bitmap parameter", true},
+      {"bitmap whose length points past the command", Bytes("05 FF FF FF 7F 00"), "Bitmap parameter", false},
+      {"buffered stream", lBuffered, "BufferedStream parameter", true},
+      {"buffered stream whose length points past the command", Bytes("07 FF FF FF 7F 00"), "BufferedStream parameter",
+       false},
+      {"compressed stream", lCompressed, nullptr, true},
+      {"stream", lStream, nullptr, true},
+  };
+  const QString lFolder = AppData().TempFolder(QStringLiteral("Client"));
+  const QStringList lBefore = QDir(lFolder).entryList(QDir::Files);
+  for (const Case& c : lCases) {
+    SCOPED_TRACE(c.name);
+    auto lClient = Received(c.params);
+    lClient->SetReadBudget(TqorProtocolEndpoint::DefaultReadBudget(TqorIdRange::Client));
+    if (c.clientRefusal != nullptr) {
+      try {
+        lClient->ReadParams();
+        ADD_FAILURE() << "read";
+      } catch (const EqorProtocolError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.clientRefusal), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(lClient->ParamCount(), 0);
+    } else {
+      EXPECT_NO_THROW(lClient->ReadParams());
+    }
+
+    auto lServer = Received(c.params);
+    lServer->SetReadBudget(TqorProtocolEndpoint::DefaultReadBudget(TqorIdRange::Server));
+    if (c.valid) {
+      EXPECT_NO_THROW(lServer->ReadParams());
+      EXPECT_EQ(lServer->ParamCount(), 1);
+    } else {
+      EXPECT_THROW(lServer->ReadParams(), EqorProtocolError);
+    }
+  }
+  // A refused buffered stream never made its temporary file. Other tests
+  // running in parallel share the folder: only a new file counts.
+  for (const QString& lName : QDir(lFolder).entryList(QDir::Files))
+    EXPECT_TRUE(lBefore.contains(lName)) << lName.toStdString();
 }
