@@ -5,6 +5,12 @@
 #include "qorRCXKeys.h"
 #include "qorSocket.h"
 
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -24,7 +30,11 @@ TqorBaseSSHClient::TqorBaseSSHClient(QObject* AOwner)
       ccProbeLink(std::make_shared<TqorProbeLink>()) {
   ccProbeLink->ccClient = this;
   ccDirectChannel->Direct = true;
-  ccDirectChannel->OnAsyncReceive = [this] { ChannelAsyncReceive(); };
+  // On the I/O thread: note the time and wake the receiving thread, nothing more.
+  ccDirectChannel->OnAsyncReceive = [this] {
+    clLastReceivedMs = NowMs();
+    if (!ccProtocol->LoopMode().Contains(ilmReceive)) ccProtocol->ClientReadLater();
+  };
   ccClient->OnServerKeyValidate = [this](const std::string& f) { return SSHServerKeyValidate(f); };
   ccClient->AfterConnect = [this] { SSHAfterConnect(); };
   ccClient->AfterDisconnect = [this] { SSHAfterDisconnect(); };
@@ -35,6 +45,8 @@ TqorBaseSSHClient::TqorBaseSSHClient(QObject* AOwner)
 }
 
 TqorBaseSSHClient::~TqorBaseSSHClient() {
+  ccProtocol->StopReceiving();
+  ccClient->CancelConnect();
   {
     std::lock_guard lLock(ccProbeLink->ccLock);  // waits for a probe's event in flight
     ccProbeLink->ccClient = nullptr;
@@ -71,7 +83,20 @@ void TqorBaseSSHClient::SetupProtocol() {
   };
 }
 
+std::int64_t TqorBaseSSHClient::NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 bool TqorBaseSSHClient::Connect(int plTimeout) {
+  ctLastError.clear();
+  cbConnectFailed = false;
+  cbConnectCancelled = false;
+  cbConnecting = true;
+  struct TqorConnecting {
+    bool& cb;
+    ~TqorConnecting() { cb = false; }
+  } lConnecting{cbConnecting};
   try {
     SetupProtocol();
     ccClient->HostName = ctHost;
@@ -81,18 +106,35 @@ bool TqorBaseSSHClient::Connect(int plTimeout) {
     if (plTimeout > 0) ccClient->Timeout = plTimeout;
     ccDirectChannel->DestHost = ctHost;
     ccDirectChannel->DestPort = -1;
+    ccClient->AllowConnect();
     ccProtocol->Connect(plTimeout);
-    return true;
   } catch (const std::exception& e) {
     ctLastError = QString::fromUtf8(e.what());
+    cbConnectFailed = true;
+  }
+  if (cbConnectCancelled) {
+    ctLastError = QStringLiteral("Verbindungsaufbau abgebrochen");
     return false;
   }
+  if (cbConnectFailed) {
+    // Nothing of a failed login stays behind: no reconnect worker, no
+    // half-open SSH connection.
+    ccProtocol->Disconnect();
+    ccProtocol->Clear();
+    TransportDisconnect();
+    cbStartup = true;
+    return false;
+  }
+  return true;
 }
 
 void TqorBaseSSHClient::Disconnect() {
+  if (cbConnecting) cbConnectCancelled = true;
+  ccClient->CancelConnect();
   ccProtocol->WaitForSent(10);
   ccProtocol->Disconnect();
   ccProtocol->Clear();
+  if (ccClient->Connected()) TransportDisconnect();
   cbStartup = true;
 }
 
@@ -100,12 +142,67 @@ void TqorBaseSSHClient::CheckConnect() { TqorCheckConnectThread::Start(*this); }
 
 // ---- transport -------------------------------------------------------------------
 
+namespace {
+
+// One SSH connect on a thread of its own, shared with the waiting owner.
+struct TqorConnectAttempt {
+  std::mutex ccLock;
+  std::condition_variable ccDone;
+  bool cbDone = false;
+  std::exception_ptr ccError;
+};
+
+}  // namespace
+
 void TqorBaseSSHClient::TransportConnect() {
-  if (cbServerAvailable || cbStartup) {
-    ccClient->Connect();
-  } else {
+  if (!cbServerAvailable && !cbStartup) {
     // After a loss the SSH connect is retried only once a probe saw the port.
     CheckConnect();
+    return;
+  }
+  if (QThread::currentThread() != thread()) {
+    ccClient->Connect();  // the reconnect worker may block
+    return;
+  }
+  // The owner's thread keeps serving its events while the name is looked up,
+  // the TCP connect and the SSH handshake run; a Disconnect from one of those
+  // events cancels the attempt, which then ends at once.
+  auto lAttempt = std::make_shared<TqorConnectAttempt>();
+  std::thread lThread([lSsh = ccClient.get(), lAttempt] {
+    std::exception_ptr lError;
+    try {
+      lSsh->Connect();
+    } catch (...) {
+      lError = std::current_exception();
+    }
+    {
+      std::lock_guard lLock(lAttempt->ccLock);
+      lAttempt->ccError = lError;
+      lAttempt->cbDone = true;
+    }
+    lAttempt->ccDone.notify_all();
+  });
+  while (true) {
+    {
+      std::unique_lock lLock(lAttempt->ccLock);
+      if (lAttempt->ccDone.wait_for(lLock, std::chrono::milliseconds(10), [&] { return lAttempt->cbDone; })) break;
+    }
+    ccProtocol->DoIdle();
+  }
+  lThread.join();
+  if (lAttempt->ccError) {
+    try {
+      std::rethrow_exception(lAttempt->ccError);
+    } catch (const EqorSSHError& e) {
+      if (e.Kind() == skCancelled) cbConnectCancelled = true;
+      ctLastError = QString::fromUtf8(e.what());
+      cbConnectFailed = true;
+      throw;
+    } catch (const std::exception& e) {
+      ctLastError = QString::fromUtf8(e.what());
+      cbConnectFailed = true;
+      throw;
+    }
   }
 }
 
@@ -127,16 +224,6 @@ int TqorBaseSSHClient::TransportWriteData(const std::uint8_t* ppData, int plSize
   return ccClient->Connected() ? ccDirectChannel->WriteBuffer(ppData, plSize) : 0;
 }
 
-void TqorBaseSSHClient::ChannelAsyncReceive() {
-  if (ccProtocol->LoopMode().Contains(ilmReceive)) return;
-  try {
-    ccProtocol->ClientRead();
-  } catch (const std::exception& e) {
-    // A handler's error ends this read; the I/O thread goes on.
-    ccProtocol->LogDebug(std::string("ERROR: read pass: ") + e.what());
-  }
-}
-
 bool TqorBaseSSHClient::SSHServerKeyValidate(const std::string&) {
   // Every server key is accepted; the server proves itself by the challenge.
   return true;
@@ -152,6 +239,15 @@ void TqorBaseSSHClient::SSHBeforeDisconnect() { cbServerAvailable = false; }
 
 void TqorBaseSSHClient::SSHAfterDisconnect() {
   cbServerAvailable = false;
+  if (ccClient->OnLoopThread()) {
+    // The I/O thread ends here; what follows may wait and runs handlers.
+    ccProtocol->PostToReceiver([this] { ConnectionLost(); });
+  } else {
+    ConnectionLost();
+  }
+}
+
+void TqorBaseSSHClient::ConnectionLost() {
   if (ccProtocol->AutoReconnect()) {
     ccProtocol->ClientDisconnect();
   } else {

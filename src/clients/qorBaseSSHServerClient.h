@@ -4,10 +4,13 @@
 // background probe of the server's port.
 //
 // Threads: Connect, Disconnect and CheckConnect run on the owner's (GUI)
-// thread; the SSH connect runs on the thread that asks the transport to
-// connect (the GUI thread at Connect, the protocol's worker when it
-// reconnects); received bytes are read on the SSH I/O thread; each probe runs
-// on a thread of its own and raises OnServerAvailableChanged there.
+// thread. The SSH connect runs on a thread of its own while Connect serves
+// the owner's events (so a login never freezes the window, and Disconnect
+// from one of those events cancels it), or on the protocol's worker when it
+// reconnects. The SSH I/O thread only moves bytes: received bytes are read,
+// and the server's requests first handled, on the protocol client's
+// receiving thread, which also takes the notice of a lost connection. Each
+// probe runs on a thread of its own and raises OnServerAvailableChanged there.
 
 #include "qorProtocolClient.h"
 #include "qorSshClient.h"
@@ -16,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,6 +61,8 @@ class TqorBaseSSHClient : public QObject {
   int EventListCount() const { return ccProtocol->EventListCount(); }
   bool NeedFree() const { return ccProtocol->NeedFree(); }
   const QString& LastError() const { return ctLastError; }
+  // The running Connect was ended by Disconnect: it reports nothing more.
+  bool ConnectCancelled() const { return cbConnectCancelled; }
   bool ServerAvailable() const { return cbServerAvailable; }
   TqorBaseProtocolClient& Protocol() { return *ccProtocol; }
   // SSH connect time-out when Connect gets none (seconds).
@@ -74,13 +80,17 @@ class TqorBaseSSHClient : public QObject {
 
  protected:
   void SetupProtocol();
-  virtual void ChannelAsyncReceive();
+  // Steady-clock milliseconds of the last bytes from the server.
+  std::int64_t LastReceivedMs() const { return clLastReceivedMs; }
+  void SetLastReceivedMs(std::int64_t plMs) { clLastReceivedMs = plMs; }
+  static std::int64_t NowMs();
   virtual bool SSHServerKeyValidate(const std::string& ptFingerprint);
   virtual void SSHBeforeConnect() {}
   virtual void SSHAfterConnect();
   virtual void SSHAfterDisconnect();
   virtual void SSHBeforeDisconnect();
   virtual void TransportConnect();
+  void ConnectionLost();
   virtual void TransportDisconnect();
   virtual void ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState);
   virtual void ProtocolDisconnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState);
@@ -104,6 +114,10 @@ class TqorBaseSSHClient : public QObject {
   std::atomic<bool> cbStartup{true};
   QString ctLastError;
   int clProbeTimeoutMs = 5000;
+  std::atomic<std::int64_t> clLastReceivedMs{0};
+  bool cbConnecting = false;        // owner thread: Connect is running
+  bool cbConnectCancelled = false;  // owner thread
+  bool cbConnectFailed = false;     // owner thread
 
  private:
   friend class TqorCheckConnectThread;

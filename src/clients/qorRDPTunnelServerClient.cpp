@@ -6,15 +6,6 @@
 
 #include <QTime>
 
-namespace {
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 TqorRDPStarterClient::TqorRDPStarterClient(QObject* AOwner)
     : TqorTunnelClient(AOwner), ccTransfers(ccProtocol->TimeoutList()) {
   ccTimerTerminate.setInterval(100);
@@ -38,11 +29,6 @@ void TqorRDPStarterClient::SetSilenceWatch(int plQuietSeconds, int plAnswerSecon
   clProbeSentMs = 0;
 }
 
-void TqorRDPStarterClient::ChannelAsyncReceive() {
-  clLastReceivedMs = NowMs();
-  TqorTunnelClient::ChannelAsyncReceive();
-}
-
 // libssh notices a dead peer only when TCP does, which may be never while
 // the connection stays up: a server that went quiet is asked whether it is
 // alive, without waiting on this thread; anything arriving from it counts as
@@ -54,18 +40,18 @@ void TqorRDPStarterClient::WatchSilence() {
   }
   const std::int64_t lNow = NowMs();
   if (clProbeSentMs != 0) {
-    if (clLastReceivedMs.load() >= clProbeSentMs) {
+    if (LastReceivedMs() >= clProbeSentMs) {
       clProbeSentMs = 0;
     } else if (lNow - clProbeSentMs >= clAnswerSeconds * 1000LL) {
       clProbeSentMs = 0;
-      clLastReceivedMs = lNow;
+      SetLastReceivedMs(lNow);
       LogDebug("Server antwortet nicht mehr: Verbindung wird getrennt");
       Protocol().ClientDisconnect();
     }
     return;
   }
-  if (lNow - clLastReceivedMs.load() < clQuietSeconds * 1000LL) return;
-  auto lCommand = std::make_shared<TqorProtocolCommand>(30);
+  if (lNow - LastReceivedMs() < clQuietSeconds * 1000LL) return;
+  TqorCommandPtr lCommand = MakeCommand(ciCheckAlive);
   lCommand->SetTimeout(-1);  // the answer is waited for by the next ticks, not here
   clProbeSentMs = lNow;
   LogTimed(" Send Check ALive");
@@ -77,13 +63,16 @@ void TqorRDPStarterClient::LogTimed(const char* ptText) {
 }
 
 void TqorRDPStarterClient::Progress(const char* ptMessage) {
+  if (ConnectCancelled()) return;  // the owner ended the login: it hears nothing more
   if (OnProgressMessage) OnProgressMessage(*this, QString::fromUtf8(ptMessage));
 }
 
 void TqorRDPStarterClient::Fail(TqorSessionFailure peReason, const QString& ptMessage) {
   if (Debug()) LogDebug(TextToAnsi(ptMessage));
+  // A sequence whose owner disconnected meanwhile failed because of that.
+  const bool lStopped = !Protocol().WantActive() || ConnectCancelled();
   Disconnect();
-  if (OnSessionFailed) OnSessionFailed(*this, peReason, ptMessage);
+  if (!lStopped && OnSessionFailed) OnSessionFailed(*this, peReason, ptMessage);
 }
 
 void TqorRDPStarterClient::QueryDispatcher(const QString& ptMail) {
@@ -108,53 +97,42 @@ bool TqorRDPStarterClient::Connect(int plTimeout) {
 
 bool TqorRDPStarterClient::RegisterAtServer() {
   ctSessionID = QString::fromLatin1(ctFixedSessionID);
-  auto lCommand = std::make_shared<TqorProtocolCommand>(10);
-  lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctMail));
-  lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctPasswd));
-  lCommand->Add<TqorProtocolStringParam>(TextToAnsi(ctSessionID));
+  TqorCommandPtr lCommand = MakeRegisterCommand({TextToAnsi(ctMail), TextToAnsi(ctPasswd), TextToAnsi(ctSessionID)});
   lCommand->SetTimeout(clRequestTimeout);
   LogTimed(" Start register");
   if (!Send(lCommand)) return false;
-  auto* lRegistered = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
-  if (lRegistered == nullptr || !lRegistered->Value()) return false;
-  auto* lHost = lCommand->ParamAs<TqorProtocolStringParam>(1);
-  auto* lPort = lCommand->ParamAs<TqorProtocolIntegerParam>(2);
-  auto* lMode = lCommand->ParamAs<TqorProtocolByteParam>(3);
-  auto* lLogin = lCommand->ParamAs<TqorProtocolStringParam>(4);
-  auto* lStart = lCommand->ParamAs<TqorProtocolStringParam>(5);
-  // A "yes" without its tunnel data is no registration we can start from.
-  if (!lHost || !lPort || !lMode || !lLogin || !lStart) return false;
-  ctTunnelHost = AnsiToText(lHost->Value());
-  clTunnelDestPort = lPort->Value();
-  ceMode = static_cast<TqorRDPMode>(lMode->Value() & 0xFF);
-  ctLogin = AnsiToText(lLogin->Value());
-  ctStartCommand = AnsiToText(lStart->Value());
+  const std::optional<TqorRegisterAnswer> lAnswer = ReadRegisterAnswer(*lCommand);
+  if (!lAnswer) return false;
+  ctTunnelHost = AnsiToText(lAnswer->ctTunnelHost);
+  clTunnelDestPort = lAnswer->clTunnelPort;
+  ceMode = static_cast<TqorRDPMode>(lAnswer->coMode);
+  ctLogin = AnsiToText(lAnswer->ctLogin);
+  ctStartCommand = AnsiToText(lAnswer->ctStartCommand);
   LogTimed(" Registered");
   return true;
 }
 
 bool TqorRDPStarterClient::CheckAlive() {
-  auto lCommand = std::make_shared<TqorProtocolCommand>(30);
+  TqorCommandPtr lCommand = MakeCommand(ciCheckAlive);
   lCommand->SetTimeout(clRequestTimeout);
   LogTimed(" Send Check ALive");
   if (!Send(lCommand)) return false;
   LogTimed(" Sent Check ALive");
-  auto* lAlive = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
-  const bool lResult = lAlive != nullptr && lAlive->Value();
+  const bool lResult = ReadBooleanAnswer(*lCommand).value_or(false);
   if (lResult && Debug()) LogDebug("App is alive");
   LogTimed(" Answer received Check ALive");
   return lResult;
 }
 
 bool TqorRDPStarterClient::RequestTerminate() {
-  auto lCommand = std::make_shared<TqorProtocolCommand>(32);
+  TqorCommandPtr lCommand = MakeCommand(ciTerminate);
   lCommand->SetTimeout(clRequestTimeout);
   if (!Send(lCommand)) return false;
-  auto* lAnswer = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
-  return lAnswer != nullptr && lAnswer->Value();
+  return ReadBooleanAnswer(*lCommand).value_or(false);
 }
 
 void TqorRDPStarterClient::StartSession() {
+  if (!Protocol().WantActive() || ConnectCancelled()) return;
   if (OnStartSession) OnStartSession(*this);
 }
 
@@ -166,7 +144,7 @@ void TqorRDPStarterClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorE
     throw;
   }
   if (peEventState != iesSynced) return;
-  clLastReceivedMs = NowMs();
+  SetLastReceivedMs(NowMs());
   clProbeSentMs = 0;
   Progress("Anmeldung bei Server");
   if (!RegisterAtServer()) {
@@ -210,18 +188,16 @@ bool TqorRDPStarterClient::OpenSessionTunnel() {
 void TqorRDPStarterClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const TqorCommandPtr& pcCommand,
                                            TqorEventState& peEventState) {
   switch (pcCommand->Command()) {
-    case 30:
+    case ciCheckAlive:
       if (peEventState != iesThreaded) return;
       LogTimed(" Received Check ALive");
-      pcCommand->ClearParams();
-      pcCommand->Add<TqorProtocolBooleanParam>(true);
+      SetBooleanAnswer(*pcCommand, true);
       SendAnswer(pcCommand);
       LogTimed(" Answered Check ALive");
       return;
-    case 32:
+    case ciTerminate:
       if (peEventState == iesThreaded) {
-        pcCommand->ClearParams();
-        pcCommand->Add<TqorProtocolBooleanParam>(true);
+        SetBooleanAnswer(*pcCommand, true);
         SendAnswer(pcCommand);
         Protocol().WaitForSent(5);
         peEventState = iesAquireSync;
@@ -229,30 +205,30 @@ void TqorRDPStarterClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const
         ccTimerTerminate.start();
       }
       return;
-    case 31:
+    case ciDocumentChunk:
       if (peEventState == iesThreaded) {
         ReceiveDocument(pcCommand, peEventState);
       } else if (peEventState == iesSynced) {
         DeliverDocument(pcCommand);
       }
       return;
-    case 37:
+    case ciLoadFile:
       if (peEventState == iesThreaded) {
         // No second call: what the owner's handler asks for is ignored.
         TqorEventState lState = peEventState;
         SupplyFile(pcCommand, lState);
       }
       return;
-    case 34:
-    case 35:
-    case 36:
+    case ciOpenURL:
+    case ciLoadFileName:
+    case ciSaveFileName:
       if (peEventState == iesThreaded) {
         peEventState = iesAquireSync;
       } else if (peEventState == iesSynced) {
-        if (pcCommand->Command() == 34) {
+        if (pcCommand->Command() == ciOpenURL) {
           AnswerOpenURL(pcCommand);
         } else {
-          AnswerFileName(pcCommand, pcCommand->Command() == 35 ? ifrLoad : ifrSave);
+          AnswerFileName(pcCommand, pcCommand->Command() == ciLoadFileName ? ifrLoad : ifrSave);
         }
       }
       return;

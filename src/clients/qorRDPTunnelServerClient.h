@@ -13,6 +13,7 @@
 
 #include "qorBaseTunnelServerClient.h"
 #include "qorDocumentTransfers.h"
+#include "qorProtocolCommands.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -26,8 +27,6 @@ enum TqorRDPMode : std::uint8_t { rmSession = 0, rmProgram = 1 };
 
 // Why a connect sequence stopped instead of starting the session.
 enum TqorSessionFailure : std::uint8_t { sfRegistrationRefused, sfNoFreePort, sfTunnelFailed, sfChallengeFailed };
-
-enum TqorFileRequestType : std::uint8_t { ifrSave = 0, ifrLoad = 1 };
 
 class TqorRDPStarterClient;
 using TqorQueryDispatcherEvent =
@@ -49,8 +48,6 @@ using TqorRequestFileNameEvent =
 class TqorRDPStarterClient : public TqorTunnelClient {
  public:
   static constexpr const char* ctFixedSessionID = "{5E2D7C10-3F84-4B9A-8C61-0D4E9A7B3F52}";
-  // The largest stream a document command carries.
-  static constexpr int clChunkSize = 102400;
 
   explicit TqorRDPStarterClient(QObject* AOwner = nullptr);
   ~TqorRDPStarterClient() override;
@@ -118,7 +115,6 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   // The tunnel on the first free local port from 11000; false after Fail.
   bool OpenSessionTunnel();
   void LogTimed(const char* ptText);
-  void ChannelAsyncReceive() override;
   void WatchSilence();
   // Document commands from the server (qorRDPDocuments.cpp).
   void ReceiveDocument(const TqorCommandPtr& pcCommand, TqorEventState& peEventState);
@@ -145,6 +141,5 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   QTimer ccTimerSilence;
   int clQuietSeconds = 60;
   int clAnswerSeconds = 15;
-  std::atomic<std::int64_t> clLastReceivedMs{0};
   std::int64_t clProbeSentMs = 0;  // 0: no check-alive of ours outstanding
 };

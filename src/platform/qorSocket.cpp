@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -70,58 +71,107 @@ int LocalPort(int plFd) {
   return 0;
 }
 
-TqorFd ConnectTcp(const std::string& ptHost, int plPort, int plTimeoutMs) {
+std::vector<TqorSocketAddress> ResolveTcp(const std::string& ptHost, int plPort) {
+  std::vector<TqorSocketAddress> lResult;
+  if (plPort <= 0 || plPort > 65535) return lResult;
   addrinfo lHints{};
   lHints.ai_family = AF_UNSPEC;
   lHints.ai_socktype = SOCK_STREAM;
   addrinfo* lList = nullptr;
-  if (::getaddrinfo(ptHost.c_str(), std::to_string(plPort).c_str(), &lHints, &lList) != 0) return TqorFd();
-  TqorFd lResult;
-  for (addrinfo* a = lList; a != nullptr && !lResult.Valid(); a = a->ai_next) {
-    TqorFd lFd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!lFd.Valid()) continue;
-    SetNonBlocking(lFd.Get());
-    if (::connect(lFd.Get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
-    pollfd lPoll{lFd.Get(), POLLOUT, 0};
-    if (::poll(&lPoll, 1, plTimeoutMs) != 1) continue;
-    int lError = 0;
-    socklen_t lLen = sizeof lError;
-    if (::getsockopt(lFd.Get(), SOL_SOCKET, SO_ERROR, &lError, &lLen) != 0 || lError != 0) continue;
-    lResult = std::move(lFd);
+  if (::getaddrinfo(ptHost.c_str(), std::to_string(plPort).c_str(), &lHints, &lList) != 0) return lResult;
+  for (addrinfo* a = lList; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TqorSocketAddress lAddress;
+    std::memcpy(&lAddress.ccAddress, a->ai_addr, a->ai_addrlen);
+    lAddress.clLength = a->ai_addrlen;
+    lAddress.clFamily = a->ai_family;
+    lResult.push_back(lAddress);
   }
   ::freeaddrinfo(lList);
   return lResult;
 }
 
+TqorFd StartConnect(const TqorSocketAddress& pcAddress) {
+  TqorFd lFd(::socket(pcAddress.clFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!lFd.Valid()) return lFd;
+  if (::connect(lFd.Get(), reinterpret_cast<const sockaddr*>(&pcAddress.ccAddress), pcAddress.clLength) != 0 &&
+      errno != EINPROGRESS) {
+    return TqorFd();
+  }
+  return lFd;
+}
+
+int FinishConnect(int plFd) {
+  int lError = 0;
+  socklen_t lLength = sizeof lError;
+  if (::getsockopt(plFd, SOL_SOCKET, SO_ERROR, &lError, &lLength) != 0) return errno;
+  return lError;
+}
+
 namespace {
 
-bool ConnectsWithin(const sockaddr* pcAddr, socklen_t plLen, int plFamily, int plTimeoutMs) {
-  TqorFd lFd(::socket(plFamily, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!lFd.Valid()) return false;
-  SetNonBlocking(lFd.Get());
-  if (::connect(lFd.Get(), pcAddr, plLen) != 0 && errno != EINPROGRESS) return false;
-  pollfd lPoll{lFd.Get(), POLLOUT, 0};
-  if (::poll(&lPoll, 1, plTimeoutMs) != 1) return false;
-  int lError = 0;
-  socklen_t lErrLen = sizeof lError;
-  const bool lOk = ::getsockopt(lFd.Get(), SOL_SOCKET, SO_ERROR, &lError, &lErrLen) == 0 && lError == 0;
-  if (lOk) ::shutdown(lFd.Get(), SHUT_RDWR);
-  return lOk;
+// Waits for one started connect; the socket stays non-blocking.
+TqorConnectResult AwaitConnect(int plFd, int plTimeoutMs, int plCancelFd, int& plError) {
+  pollfd lPoll[2] = {{plFd, POLLOUT, 0}, {plCancelFd, POLLIN, 0}};
+  const int lRc = ::poll(lPoll, plCancelFd >= 0 ? 2 : 1, plTimeoutMs);
+  if (lRc < 0) {
+    plError = errno;
+    return crFailed;
+  }
+  if (plCancelFd >= 0 && (lPoll[1].revents & POLLIN)) return crCancelled;
+  if (lRc == 0) {
+    plError = ETIMEDOUT;
+    return crTimedOut;
+  }
+  plError = FinishConnect(plFd);
+  if (plError == 0) return crConnected;
+  return plError == ECONNREFUSED ? crRefused : crFailed;
 }
 
 }  // namespace
 
+TqorTcpConnect ConnectTcpUntil(const std::string& ptHost, int plPort, int plTimeoutMs, int plCancelFd) {
+  TqorTcpConnect lResult;
+  const std::vector<TqorSocketAddress> lAddresses = ResolveTcp(ptHost, plPort);
+  if (lAddresses.empty()) {
+    lResult.ceResult = crNotResolved;
+    return lResult;
+  }
+  for (const TqorSocketAddress& a : lAddresses) {
+    TqorFd lFd = StartConnect(a);
+    if (!lFd.Valid()) {
+      lResult.clError = errno;
+      lResult.ceResult = errno == ECONNREFUSED ? crRefused : crFailed;
+      continue;
+    }
+    lResult.ceResult = AwaitConnect(lFd.Get(), plTimeoutMs, plCancelFd, lResult.clError);
+    if (lResult.ceResult == crConnected) {
+      lResult.ccSocket = std::move(lFd);
+      return lResult;
+    }
+    if (lResult.ceResult == crCancelled) return lResult;
+  }
+  return lResult;
+}
+
+TqorFd ConnectTcp(const std::string& ptHost, int plPort, int plTimeoutMs) {
+  return ConnectTcpUntil(ptHost, plPort, plTimeoutMs, -1).ccSocket;
+}
+
 bool ProbeTcpPort(const std::string& ptHost, int plPort, int plTimeoutMs) {
-  if (plPort <= 0 || plPort > 65535) return false;
+  const std::vector<TqorSocketAddress> lAddresses = ResolveTcp(ptHost, plPort);
+  // The first IPv4 address first, then the first IPv6 one.
   for (int lFamily : {AF_INET, AF_INET6}) {
-    addrinfo lHints{};
-    lHints.ai_family = lFamily;
-    lHints.ai_socktype = SOCK_STREAM;
-    addrinfo* lList = nullptr;
-    if (::getaddrinfo(ptHost.c_str(), std::to_string(plPort).c_str(), &lHints, &lList) != 0 || lList == nullptr) continue;
-    const bool lOk = ConnectsWithin(lList->ai_addr, lList->ai_addrlen, lFamily, plTimeoutMs);
-    ::freeaddrinfo(lList);
-    if (lOk) return true;
+    const auto a = std::find_if(lAddresses.begin(), lAddresses.end(),
+                                [lFamily](const TqorSocketAddress& x) { return x.clFamily == lFamily; });
+    if (a == lAddresses.end()) continue;
+    TqorFd lFd = StartConnect(*a);
+    if (!lFd.Valid()) continue;
+    int lError = 0;
+    if (AwaitConnect(lFd.Get(), plTimeoutMs, -1, lError) == crConnected) {
+      ::shutdown(lFd.Get(), SHUT_RDWR);
+      return true;
+    }
   }
   return false;
 }

@@ -1,72 +1,75 @@
 #include "qorSshClient.h"
 
 #include "qorSocket.h"
+#include "qorSshHandles.h"
 
-#include <libssh/libssh.h>
-
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <netinet/in.h>
 
 namespace {
 
 constexpr std::size_t clChunk = 64 * 1024;
 constexpr std::size_t clMaxInbound = 4 * 1024 * 1024;   // direct channel, not yet read by the program
 constexpr std::size_t clMaxOutbound = 1024 * 1024;      // direct channel, not yet on the wire
-
-struct TqorSessionDeleter {
-  void operator()(ssh_session s) const {
-    if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);
-  }
-};
-using TqorSessionPtr = std::unique_ptr<ssh_session_struct, TqorSessionDeleter>;
-
-struct TqorChannelDeleter {
-  void operator()(ssh_channel c) const {
-    if (ssh_channel_is_open(c)) ssh_channel_close(c);
-    ssh_channel_free(c);
-  }
-};
-using TqorChannelPtr = std::unique_ptr<ssh_channel_struct, TqorChannelDeleter>;
+constexpr auto clForwardConnectTimeout = std::chrono::seconds(5);
+constexpr std::size_t clMaxHostText = 100;               // the host name comes from the dispatcher
 
 // One forwarded connection: a local socket joined to an SSH channel.
 struct TqorPump {
-  TqorChannelPtr ccChannel;
+  TqorSshChannel ccChannel;
   TqorFd ccSocket;
   std::vector<std::uint8_t> ccToSocket;
   std::size_t clToSocketPos = 0;
+  bool cbConnecting = false;  // a remote forward's socket still connecting
+  std::chrono::steady_clock::time_point cdtConnectDeadline;
   bool cbSocketEof = false;
   bool cbChannelEof = false;
   bool cbShutWrite = false;
-  bool cbDead = false;
 };
+
+std::string HostText(const QString& ptHost) { return ptHost.left(clMaxHostText).toStdString(); }
 
 }  // namespace
 
+// An eventfd that wakes a poll; Signal from any thread.
+struct TqorSSHClient::TqorWakeFd {
+  TqorFd ccFd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  void Signal() const {
+    const std::uint64_t lOne = 1;
+    [[maybe_unused]] ssize_t lRc = ::write(ccFd.Get(), &lOne, sizeof lOne);
+  }
+  void Drain() const {
+    std::uint64_t lCount;
+    [[maybe_unused]] ssize_t lRc = ::read(ccFd.Get(), &lCount, sizeof lCount);
+  }
+};
+
 struct TqorSSHChannel::TqorState {
   // direct channel
-  TqorChannelPtr ccDirect;
+  TqorSshChannel ccDirect;
   mutable std::mutex ccBufferLock;
   std::deque<std::uint8_t> ccIn;
   std::deque<std::uint8_t> ccOut;
   // local forwarding
   TqorFd ccListener;
-  // remote forwarding
+  // remote forwarding: the destination, looked up before the loop sees it
   bool cbRemoteListening = false;
+  std::vector<TqorSocketAddress> ccDestAddresses;
   std::vector<std::unique_ptr<TqorPump>> ccPumps;
 };
 
 struct TqorSSHClient::TqorLoop {
-  TqorSessionPtr ccSession;
-  TqorFd ccWake;
+  TqorSshSession ccSession;
   bool cbStop = false;
   bool cbLost = false;
   std::vector<std::uint8_t> ccScratch = std::vector<std::uint8_t>(clChunk);
@@ -75,6 +78,13 @@ struct TqorSSHClient::TqorLoop {
 
   // Moves what can move without blocking; false when the pump is finished.
   bool Service(TqorPump& p) {
+    if (p.cbConnecting) {
+      pollfd lPoll{p.ccSocket.Get(), POLLOUT, 0};
+      if (::poll(&lPoll, 1, 0) <= 0) return std::chrono::steady_clock::now() < p.cdtConnectDeadline;
+      if (FinishConnect(p.ccSocket.Get()) != 0) return false;
+      p.cbConnecting = false;
+      SetNoDelay(p.ccSocket.Get());
+    }
     ssh_channel c = p.ccChannel.get();
     // channel -> socket
     if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
@@ -117,14 +127,58 @@ struct TqorSSHClient::TqorLoop {
   }
 };
 
+// A task handed to the I/O thread: whoever posted it may stop waiting before
+// the loop takes it up, and then it must never run (its captures may be gone).
+namespace {
+
+struct TqorLoopCall {
+  enum TqorCallState : std::uint8_t { csQueued, csRunning, csFinished, csAbandoned, csDropped };
+  std::mutex ccLock;
+  std::condition_variable ccChanged;
+  TqorCallState ceState = csQueued;
+  std::exception_ptr ccError;
+
+  void Set(TqorCallState peState) {
+    {
+      std::lock_guard lLock(ccLock);
+      ceState = peState;
+    }
+    ccChanged.notify_all();
+  }
+};
+
+// Destroyed with the last copy of the queued task: a task the loop dropped
+// without running it (the connection ended) releases its waiter at once.
+struct TqorDropNotice {
+  std::shared_ptr<TqorLoopCall> ccCall;
+  TqorDropNotice() = default;
+  TqorDropNotice(const TqorDropNotice&) = delete;
+  TqorDropNotice& operator=(const TqorDropNotice&) = delete;
+  ~TqorDropNotice() {
+    if (!ccCall) return;
+    std::lock_guard lLock(ccCall->ccLock);
+    if (ccCall->ceState == TqorLoopCall::csQueued) ccCall->ceState = TqorLoopCall::csDropped;
+    ccCall->ccChanged.notify_all();
+  }
+};
+
+}  // namespace
+
 // ---- client ----------------------------------------------------------------------
 
-TqorSSHClient::TqorSSHClient() = default;
+TqorSSHClient::TqorSSHClient()
+    : ccCancelWake(std::make_unique<TqorWakeFd>()), ccLoopWake(std::make_unique<TqorWakeFd>()) {
+  if (!ccCancelWake->ccFd.Valid() || !ccLoopWake->ccFd.Valid()) {
+    throw EqorSSHError(std::string("SSH: eventfd: ") + std::strerror(errno));
+  }
+}
 
 TqorSSHClient::~TqorSSHClient() {
+  CancelConnect();
   Disconnect();
+  std::lock_guard lLock(ccStateLock);
   if (ccIoThread.joinable()) {
-    if (ccIoThread.get_id() == std::this_thread::get_id()) {
+    if (OnLoopThread()) {
       ccIoThread.detach();
     } else {
       ccIoThread.join();
@@ -132,86 +186,168 @@ TqorSSHClient::~TqorSSHClient() {
   }
 }
 
-void TqorSSHClient::Connect() {
-  if (cbConnected) return;
-  if (ccIoThread.joinable() && ccIoThread.get_id() != std::this_thread::get_id()) ccIoThread.join();
-  if (BeforeConnect) BeforeConnect();
+void TqorSSHClient::CancelConnect() {
+  std::lock_guard lLock(ccCancelLock);
+  cbCancelled = true;
+  ccCancelWake->Signal();
+  if (clHandshakeFd >= 0) ::shutdown(clHandshakeFd, SHUT_RDWR);
+}
+
+void TqorSSHClient::AllowConnect() {
+  std::lock_guard lLock(ccCancelLock);
+  cbCancelled = false;
+  ccCancelWake->Drain();
+}
+
+void TqorSSHClient::JoinEndedLoop() {
+  // A loop that ended by itself (connection lost) is joined here; Disconnect
+  // joins the others.
+  std::lock_guard lLock(ccStateLock);
+  if (ccIoThread.joinable() && !OnLoopThread()) ccIoThread.join();
+  if (!ccIoThread.joinable()) ccLoop.reset();
+}
+
+std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
+  const std::string lHost = HostText(HostName);
+  const std::string lWhere = lHost + ":" + std::to_string(Port);
+  const int lTimeout = Timeout > 0 ? Timeout : 15;
+
+  const TqorTcpConnect lTcp = ConnectTcpUntil(HostName.toStdString(), Port, lTimeout * 1000, ccCancelWake->ccFd.Get());
+  switch (lTcp.ceResult) {
+    case crConnected:
+      break;
+    case crNotResolved:
+      throw EqorSSHError("Der Server \"" + lHost + "\" wurde nicht gefunden.", skNotResolved);
+    case crRefused:
+      throw EqorSSHError("Der Server " + lWhere + " nimmt keine Verbindung an.", skRefused);
+    case crTimedOut:
+      throw EqorSSHError("Der Server " + lWhere + " antwortet nicht.", skTimedOut);
+    case crCancelled:
+      throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    case crFailed:
+      throw EqorSSHError("Keine Verbindung zum Server " + lWhere + ": " + std::strerror(lTcp.clError));
+  }
+
+  // libssh gets a descriptor of its own (it closes it); ours stays open until
+  // the handshake is over so that a cancel can shut the socket down without
+  // ever touching a descriptor number that was closed and reused meanwhile.
+  TqorFd lLibsshFd(::dup(lTcp.ccSocket.Get()));
+  if (!lLibsshFd.Valid()) throw EqorSSHError(std::string("SSH: dup: ") + std::strerror(errno));
+  ::fcntl(lLibsshFd.Get(), F_SETFD, FD_CLOEXEC);
+  {
+    std::lock_guard lLock(ccCancelLock);
+    if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    clHandshakeFd = lTcp.ccSocket.Get();
+  }
+  struct TqorHandshakeEnd {
+    TqorSSHClient& c;
+    ~TqorHandshakeEnd() {
+      std::lock_guard lLock(c.ccCancelLock);
+      c.clHandshakeFd = -1;
+    }
+  } lEnd{*this};
+  auto Cancelled = [this] {
+    std::lock_guard lLock(ccCancelLock);
+    return cbCancelled;
+  };
 
   auto lLoop = std::make_unique<TqorLoop>();
   lLoop->ccSession.reset(ssh_new());
   ssh_session s = lLoop->ccSession.get();
   if (s == nullptr) throw EqorSSHError("SSH: cannot create a session");
-  const std::string lHost = HostName.toStdString();
-  const unsigned int lPort = static_cast<unsigned int>(Port);
-  const long lTimeout = Timeout > 0 ? Timeout : 15;
-  const int lNoDelay = 1;
+  // libssh's blocking calls want a blocking socket.
+  ::fcntl(lLibsshFd.Get(), F_SETFL, ::fcntl(lLibsshFd.Get(), F_GETFL, 0) & ~O_NONBLOCK);
+  const std::string lHostName = HostName.toStdString();
+  const long lTimeoutLong = lTimeout;
   const int lNoConfig = 0;
+  const socket_t lFd = lLibsshFd.Get();
   // ~/.ssh/config must not change where or as whom we log in.
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &lNoConfig) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, lHost.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &lPort) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, lHostName.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, User.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &lTimeout) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_NODELAY, &lNoDelay) != SSH_OK) {
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &lTimeoutLong) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_FD, &lFd) != SSH_OK) {
     throw EqorSSHError("SSH: invalid connection settings: " + lLoop->Error());
   }
-  if (ssh_connect(s) != SSH_OK) throw EqorSSHError("SSH: cannot connect to " + lHost + ": " + lLoop->Error());
+  lLibsshFd.Release();
+  if (ssh_connect(s) != SSH_OK) {
+    if (Cancelled()) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    throw EqorSSHError("Die SSH-Verbindung zum Server " + lWhere + " ist fehlgeschlagen: " + lLoop->Error());
+  }
 
-  ssh_key lKey = nullptr;
+  ssh_key lRawKey = nullptr;
   std::string lFingerprint;
-  if (ssh_get_server_publickey(s, &lKey) == SSH_OK) {
-    unsigned char* lHash = nullptr;
-    std::size_t lLen = 0;
-    if (ssh_get_publickey_hash(lKey, SSH_PUBLICKEY_HASH_SHA256, &lHash, &lLen) == 0) {
-      char* lText = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, lHash, lLen);
-      if (lText != nullptr) lFingerprint = lText;
-      ssh_string_free_char(lText);
-      ssh_clean_pubkey_hash(&lHash);
-    }
-    ssh_key_free(lKey);
+  if (ssh_get_server_publickey(s, &lRawKey) == SSH_OK) {
+    const TqorSshKey lKey(lRawKey);
+    lFingerprint = SshKeyFingerprint(lKey.get());
   }
   if (OnServerKeyValidate && !OnServerKeyValidate(lFingerprint)) {
-    throw EqorSSHError("SSH: the server's key " + lFingerprint + " was not accepted");
+    throw EqorSSHError("Der Schlüssel " + lFingerprint + " des Servers " + lHost + " wurde nicht angenommen.",
+                       skKeyRefused);
   }
-  if (ssh_userauth_password(s, nullptr, Password.c_str()) != SSH_AUTH_SUCCESS) {
-    throw EqorSSHError("SSH: login refused by " + lHost + ": " + lLoop->Error());
+  const int lAuth = ssh_userauth_password(s, nullptr, Password.c_str());
+  if (Cancelled()) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+  if (lAuth == SSH_AUTH_DENIED || lAuth == SSH_AUTH_PARTIAL) {
+    throw EqorSSHError("Der Server " + lHost + " hat die Anmeldung abgelehnt.", skAuthRefused);
+  }
+  if (lAuth != SSH_AUTH_SUCCESS) {
+    throw EqorSSHError("Die Anmeldung am Server " + lHost + " ist fehlgeschlagen: " + lLoop->Error());
   }
   SetNoDelay(ssh_get_fd(s));
   SetKeepAlive(ssh_get_fd(s), 10, 5, 3);
+  return lLoop;
+}
 
-  lLoop->ccWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!lLoop->ccWake.Valid()) throw EqorSSHError(std::string("SSH: eventfd: ") + std::strerror(errno));
+void TqorSSHClient::Connect() {
+  std::lock_guard lConnecting(ccConnectLock);
+  if (cbConnected) return;
   {
-    // Work left for an earlier connection (its stop request above all) must
-    // not reach this one.
-    std::lock_guard lLock(ccTaskLock);
-    ccTasks.clear();
+    std::lock_guard lLock(ccCancelLock);
+    if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
   }
-  ccLoop = std::move(lLoop);
-  cbConnected = true;
-  ccIoThread = std::thread([this] { LoopMain(); });
+  JoinEndedLoop();
+  if (BeforeConnect) BeforeConnect();
+  std::unique_ptr<TqorLoop> lLoop = Handshake();
+  {
+    std::lock_guard lState(ccStateLock);
+    {
+      // Checked under the state lock: a Disconnect that cancelled us either
+      // ran before (we stop here) or runs after and finds the loop to stop.
+      std::lock_guard lLock(ccCancelLock);
+      if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    }
+    {
+      // Work left for an earlier connection (its stop request above all) must
+      // not reach this one.
+      std::lock_guard lLock(ccTaskLock);
+      ccTasks.clear();
+    }
+    ccLoopWake->Drain();
+    ccLoop = std::move(lLoop);
+    cbConnected = true;
+    TqorLoop& lRunning = *ccLoop;
+    ccIoThread = std::thread([this, &lRunning] { LoopMain(lRunning); });
+  }
   if (AfterConnect) AfterConnect();
 }
 
 void TqorSSHClient::Disconnect() {
-  if (!ccLoop) return;
-  const bool lOnLoop = ccIoThread.get_id() == std::this_thread::get_id();
+  const bool lOnLoop = OnLoopThread();
   if (cbConnected && BeforeDisconnect) BeforeDisconnect();
   const bool lWasConnected = cbConnected.exchange(false);
-  Post([this] { ccLoop->cbStop = true; });
-  if (lOnLoop) return;  // the loop ends when the current callback returns
-  if (ccIoThread.joinable()) ccIoThread.join();
-  ccLoop.reset();
+  Post([](TqorLoop& l) { l.cbStop = true; });
+  if (lOnLoop) return;  // the loop ends when the current task returns
+  {
+    std::lock_guard lLock(ccStateLock);
+    if (ccIoThread.joinable()) ccIoThread.join();
+    ccLoop.reset();
+  }
   if (lWasConnected && AfterDisconnect) AfterDisconnect();
 }
 
-void TqorSSHClient::Wake() {
-  if (!ccLoop) return;
-  const std::uint64_t lOne = 1;
-  [[maybe_unused]] ssize_t lRc = ::write(ccLoop->ccWake.Get(), &lOne, sizeof lOne);
-}
+void TqorSSHClient::Wake() { ccLoopWake->Signal(); }
 
-void TqorSSHClient::Post(std::function<void()> pcTask) {
+void TqorSSHClient::Post(TqorLoopTask pcTask) {
   {
     std::lock_guard lLock(ccTaskLock);
     ccTasks.push_back(std::move(pcTask));
@@ -219,29 +355,53 @@ void TqorSSHClient::Post(std::function<void()> pcTask) {
   Wake();
 }
 
-void TqorSSHClient::RunOnLoop(const std::function<void()>& pcTask) {
-  if (!cbConnected || !ccLoop) throw EqorSSHError("SSH: not connected");
-  if (ccIoThread.get_id() == std::this_thread::get_id()) {
-    pcTask();
+void TqorSSHClient::RunOnLoop(const TqorLoopTask& pcTask) {
+  if (!cbConnected) throw EqorSSHError("SSH: not connected", skNotConnected);
+  if (OnLoopThread()) {
+    // The loop is alive while its own thread runs: no lock needed to reach it.
+    pcTask(*ccLoop);
     return;
   }
-  auto lDone = std::make_shared<std::promise<void>>();
-  std::future<void> lResult = lDone->get_future();
-  Post([pcTask, lDone] {
-    try {
-      pcTask();
-      lDone->set_value();
-    } catch (...) {
-      lDone->set_exception(std::current_exception());
+  auto lCall = std::make_shared<TqorLoopCall>();
+  auto lNotice = std::make_shared<TqorDropNotice>();
+  lNotice->ccCall = lCall;
+  Post([pcTask, lCall, lNotice](TqorLoop& l) {
+    {
+      std::lock_guard lLock(lCall->ccLock);
+      if (lCall->ceState != TqorLoopCall::csQueued) return;  // given up: its captures may be gone
+      lCall->ceState = TqorLoopCall::csRunning;
     }
+    std::exception_ptr lError;
+    try {
+      pcTask(l);
+    } catch (...) {
+      lError = std::current_exception();
+    }
+    {
+      std::lock_guard lLock(lCall->ccLock);
+      lCall->ccError = lError;
+      lCall->ceState = TqorLoopCall::csFinished;
+    }
+    lCall->ccChanged.notify_all();
   });
-  if (lResult.wait_for(std::chrono::seconds(Timeout > 0 ? Timeout + 5 : 20)) != std::future_status::ready) {
-    throw EqorSSHError("SSH: the connection does not respond");
+  lNotice.reset();
+  std::unique_lock lLock(lCall->ccLock);
+  const auto lDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clLoopTimeoutMs.load());
+  while (lCall->ceState == TqorLoopCall::csQueued || lCall->ceState == TqorLoopCall::csRunning) {
+    if (lCall->ceState == TqorLoopCall::csQueued &&
+        lCall->ccChanged.wait_until(lLock, lDeadline) == std::cv_status::timeout &&
+        lCall->ceState == TqorLoopCall::csQueued) {
+      lCall->ceState = TqorLoopCall::csAbandoned;
+      throw EqorSSHError("SSH: the connection does not respond");
+    }
+    // A task that started is waited for: it only does non-blocking work.
+    if (lCall->ceState == TqorLoopCall::csRunning) lCall->ccChanged.wait(lLock);
   }
-  lResult.get();
+  if (lCall->ceState == TqorLoopCall::csDropped) throw EqorSSHError("SSH: not connected", skNotConnected);
+  if (lCall->ccError) std::rethrow_exception(lCall->ccError);
 }
 
-void TqorSSHClient::Close(bool pbLost) {
+void TqorSSHClient::Close(TqorLoop& pcLoop) {
   // Channels go before the session (libssh wants them freed first).
   std::lock_guard lLock(ccChannelLock);
   std::erase(ccChannels, nullptr);
@@ -252,18 +412,17 @@ void TqorSSHClient::Close(bool pbLost) {
     c->ccState->ccListener.Reset();
     c->ccState->cbRemoteListening = false;
   }
-  ccLoop->ccSession.reset();
-  ccLoop->cbLost = pbLost;
+  pcLoop.ccSession.reset();
 }
 
-void TqorSSHClient::LoopMain() {
-  TqorLoop& l = *ccLoop;
+void TqorSSHClient::LoopMain(TqorLoop& l) {
+  ccIoThreadId = std::this_thread::get_id();
   ssh_session s = l.ccSession.get();
   std::vector<pollfd> lFds;
-  std::vector<std::function<void()>> lTasks;
+  std::vector<TqorLoopTask> lTasks;
   while (!l.cbStop) {
     lFds.clear();
-    lFds.push_back({l.ccWake.Get(), POLLIN, 0});
+    lFds.push_back({ccLoopWake->ccFd.Get(), POLLIN, 0});
     lFds.push_back({ssh_get_fd(s), POLLIN, 0});
     {
       std::lock_guard lLock(ccChannelLock);
@@ -273,23 +432,24 @@ void TqorSSHClient::LoopMain() {
         if (st.ccListener.Valid()) lFds.push_back({st.ccListener.Get(), POLLIN, 0});
         for (auto& p : st.ccPumps) {
           short lEvents = 0;
-          if (!p->cbSocketEof && ssh_channel_window_size(p->ccChannel.get()) > 0) lEvents |= POLLIN;
-          if (p->clToSocketPos < p->ccToSocket.size()) lEvents |= POLLOUT;
+          if (p->cbConnecting) {
+            lEvents = POLLOUT;
+          } else {
+            if (!p->cbSocketEof && ssh_channel_window_size(p->ccChannel.get()) > 0) lEvents |= POLLIN;
+            if (p->clToSocketPos < p->ccToSocket.size()) lEvents |= POLLOUT;
+          }
           lFds.push_back({p->ccSocket.Get(), lEvents, 0});
         }
       }
     }
     // Short timeout: libssh may hold decrypted data that no descriptor shows.
     ::poll(lFds.data(), lFds.size(), 20);
-    if (lFds[0].revents & POLLIN) {
-      std::uint64_t lCount;
-      [[maybe_unused]] ssize_t lRc = ::read(l.ccWake.Get(), &lCount, sizeof lCount);
-    }
+    if (lFds[0].revents & POLLIN) ccLoopWake->Drain();
     {
       std::lock_guard lLock(ccTaskLock);
       lTasks.swap(ccTasks);
     }
-    for (auto& t : lTasks) t();
+    for (auto& t : lTasks) t(l);
     lTasks.clear();
     if (l.cbStop) break;
     if ((lFds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) || !ssh_is_connected(s)) {
@@ -313,7 +473,7 @@ void TqorSSHClient::LoopMain() {
             std::lock_guard lLock(st.ccBufferLock);
             lRoom = clMaxInbound > st.ccIn.size() ? clMaxInbound - st.ccIn.size() : 0;
           }
-          if (lRoom == 0) break;
+          if (lRoom == 0) break;  // the reader wakes us when it made room
           const int n = ssh_channel_read_nonblocking(d, l.ccScratch.data(), std::min(lRoom, clChunk), 0);
           if (n == SSH_ERROR) {
             l.cbLost = true;
@@ -344,7 +504,7 @@ void TqorSSHClient::LoopMain() {
           TqorFd lAccepted(::accept4(st.ccListener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
           if (!lAccepted.Valid()) break;
           SetNoDelay(lAccepted.Get());
-          TqorChannelPtr lChannel(ssh_channel_new(s));
+          TqorSshChannel lChannel(ssh_channel_new(s));
           const std::string lDest = c->DestHost.toStdString();
           if (!lChannel || ssh_channel_open_forward(lChannel.get(), lDest.c_str(), c->DestPort, "127.0.0.1",
                                                    c->clBoundPort) != SSH_OK) {
@@ -358,13 +518,16 @@ void TqorSSHClient::LoopMain() {
       }
       if (st.cbRemoteListening) {
         while (ssh_channel lIncoming = ssh_channel_open_forward_port(s, 0, nullptr, nullptr, nullptr)) {
-          TqorChannelPtr lChannel(lIncoming);
-          TqorFd lSocket = ConnectTcp(c->DestHost.toStdString(), c->DestPort, 5000);
+          TqorSshChannel lChannel(lIncoming);
+          // Connected without waiting: the pump finishes the connect when
+          // the socket turns writable (or gives up after a while).
+          TqorFd lSocket = st.ccDestAddresses.empty() ? TqorFd() : StartConnect(st.ccDestAddresses.front());
           if (!lSocket.Valid()) continue;
-          SetNoDelay(lSocket.Get());
           auto p = std::make_unique<TqorPump>();
           p->ccChannel = std::move(lChannel);
           p->ccSocket = std::move(lSocket);
+          p->cbConnecting = true;
+          p->cdtConnectDeadline = std::chrono::steady_clock::now() + clForwardConnectTimeout;
           st.ccPumps.push_back(std::move(p));
         }
       }
@@ -373,10 +536,10 @@ void TqorSSHClient::LoopMain() {
     if (l.cbLost) break;
   }
   const bool lLost = l.cbLost && !l.cbStop;
-  Close(lLost);
+  Close(l);
   {
     // Whoever still waits for a task of this loop learns that it will not run.
-    std::vector<std::function<void()>> lDropped;
+    std::vector<TqorLoopTask> lDropped;
     std::lock_guard lLock(ccTaskLock);
     lDropped.swap(ccTasks);
   }
@@ -384,6 +547,7 @@ void TqorSSHClient::LoopMain() {
     cbConnected = false;
     if (AfterDisconnect) AfterDisconnect();
   }
+  ccIoThreadId = std::thread::id();
 }
 
 // ---- channel ---------------------------------------------------------------------
@@ -397,15 +561,19 @@ TqorSSHChannel::~TqorSSHChannel() {
 }
 
 void TqorSSHChannel::Connect() {
-  ccClient.RunOnLoop([this] {
-    ssh_session s = ccClient.ccLoop->ccSession.get();
+  // Looked up here, on the caller's thread: the I/O thread never waits for a
+  // name server.
+  std::vector<TqorSocketAddress> lDestAddresses;
+  if (Remote) lDestAddresses = ResolveTcp(DestHost.toStdString(), DestPort);
+  ccClient.RunOnLoop([this, &lDestAddresses](TqorSSHClient::TqorLoop& l) {
+    ssh_session s = l.ccSession.get();
     TqorState& st = *ccState;
     if (Direct) {
-      TqorChannelPtr lChannel(ssh_channel_new(s));
+      TqorSshChannel lChannel(ssh_channel_new(s));
       const std::string lDest = DestHost.toStdString();
       // A port of -1 goes out as 0xFFFFFFFF: the server's sign for the protocol channel.
       if (!lChannel || ssh_channel_open_forward(lChannel.get(), lDest.c_str(), DestPort, "127.0.0.1", 0) != SSH_OK) {
-        throw EqorSSHError("SSH: channel to " + lDest + " refused: " + ccClient.ccLoop->Error());
+        throw EqorSSHError("SSH: channel to " + lDest + " refused: " + l.Error());
       }
       st.ccDirect = std::move(lChannel);
     } else if (Remote) {
@@ -414,6 +582,7 @@ void TqorSSHChannel::Connect() {
         throw EqorSSHError("SSH: the server refused to listen on port " + std::to_string(SourcePort));
       }
       st.cbRemoteListening = true;
+      st.ccDestAddresses = std::move(lDestAddresses);
       clBoundPort = lBound != 0 ? lBound : SourcePort;
     } else {
       try {
@@ -421,10 +590,7 @@ void TqorSSHChannel::Connect() {
       } catch (const std::exception& e) {
         throw EqorSSHError(std::string("SSH: cannot forward local ") + e.what());
       }
-      sockaddr_storage lAddr{};
-      socklen_t lLen = sizeof lAddr;
-      ::getsockname(st.ccListener.Get(), reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-      clBoundPort = ntohs(reinterpret_cast<sockaddr_in&>(lAddr).sin_port);
+      clBoundPort = LocalPort(st.ccListener.Get());
     }
     std::lock_guard lLock(ccClient.ccChannelLock);
     if (std::find(ccClient.ccChannels.begin(), ccClient.ccChannels.end(), this) == ccClient.ccChannels.end()) {
@@ -438,13 +604,13 @@ void TqorSSHChannel::Disconnect() {
   if (!cbConnected) return;
   cbConnected = false;
   try {
-    ccClient.RunOnLoop([this] {
+    ccClient.RunOnLoop([this](TqorSSHClient::TqorLoop& l) {
       TqorState& st = *ccState;
       st.ccPumps.clear();
       st.ccDirect.reset();
       st.ccListener.Reset();
       if (st.cbRemoteListening) {
-        ssh_channel_cancel_forward(ccClient.ccLoop->ccSession.get(), "127.0.0.1", SourcePort);
+        ssh_channel_cancel_forward(l.ccSession.get(), "127.0.0.1", SourcePort);
         st.cbRemoteListening = false;
       }
     });
@@ -462,10 +628,17 @@ int TqorSSHChannel::InCount() const {
 }
 
 int TqorSSHChannel::ReadNoWait(std::uint8_t* ppData, int plCount) {
-  std::lock_guard lLock(ccState->ccBufferLock);
-  const std::size_t n = std::min(ccState->ccIn.size(), static_cast<std::size_t>(std::max(plCount, 0)));
-  std::copy_n(ccState->ccIn.begin(), n, ppData);
-  ccState->ccIn.erase(ccState->ccIn.begin(), ccState->ccIn.begin() + static_cast<std::ptrdiff_t>(n));
+  bool lWasFull = false;
+  std::size_t n = 0;
+  {
+    std::lock_guard lLock(ccState->ccBufferLock);
+    lWasFull = ccState->ccIn.size() >= clMaxInbound;
+    n = std::min(ccState->ccIn.size(), static_cast<std::size_t>(std::max(plCount, 0)));
+    std::copy_n(ccState->ccIn.begin(), n, ppData);
+    ccState->ccIn.erase(ccState->ccIn.begin(), ccState->ccIn.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  // The loop stopped reading this channel while the buffer was full.
+  if (lWasFull && n > 0) ccClient.Wake();
   return static_cast<int>(n);
 }
 

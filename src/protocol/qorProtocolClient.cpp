@@ -16,6 +16,7 @@ using namespace std::chrono;
 TqorBaseProtocolClient::TqorBaseProtocolClient(QObject* AOwner) : QObject(AOwner), TqorProtocolEndpoint(TqorIdRange::Client) {}
 
 TqorBaseProtocolClient::~TqorBaseProtocolClient() {
+  StopReceiving();
   if (Active() || cbWantActive) Disconnect();
   StopWorkers();
   ccEventThread.reset();
@@ -59,6 +60,13 @@ bool TqorBaseProtocolClient::WaitUntil(const std::function<bool()>& pcDone, int 
 
 void TqorBaseProtocolClient::Connect(int plWaitTimeout) {
   JoinRetired();
+  {
+    std::lock_guard lLock(ccReceiverLock);
+    if (!ccReceiveThread) {
+      ccReceiveThread = std::make_unique<TqorProtocolReceiveWorker>(*this);
+      ccReceiveThread->Start();
+    }
+  }
   if (!ccEventThread) {
     ccEventThread = std::make_unique<TqorProtocolEventWorker>(*this, cbUseEventThread);
     ccEventThread->Start();
@@ -75,6 +83,9 @@ void TqorBaseProtocolClient::Connect(int plWaitTimeout) {
   } catch (const std::exception&) {
     LogDebug("Connect Failed");
   }
+  // Disconnected from inside the connect (an owner serving its events while
+  // the transport connects): nothing may be left running.
+  if (!cbWantActive) return;
   if (!ccReadThread && !LoopMode().Empty()) {
     ccReadThread = std::make_unique<TqorProtocolClientWorker>(*this);
     ccReadThread->Start();
@@ -176,6 +187,30 @@ void TqorBaseProtocolClient::LogDebug(const std::string& ptMessage) { DoDebug(An
 void TqorBaseProtocolClient::ClientConnect() { DoConnect(); }
 
 void TqorBaseProtocolClient::ClientDisconnect() { DoDisconnect(); }
+
+void TqorBaseProtocolClient::ClientReadLater() {
+  std::lock_guard lLock(ccReceiverLock);
+  if (ccReceiveThread) ccReceiveThread->RequestRead();
+}
+
+void TqorBaseProtocolClient::PostToReceiver(std::function<void()> pcTask) {
+  std::lock_guard lLock(ccReceiverLock);
+  if (ccReceiveThread) ccReceiveThread->Post(std::move(pcTask));
+}
+
+void TqorBaseProtocolClient::StopReceiving() {
+  std::unique_ptr<TqorProtocolReceiveWorker> lWorker;
+  {
+    std::lock_guard lLock(ccReceiverLock);
+    lWorker = std::move(ccReceiveThread);
+  }
+  if (lWorker) lWorker->StopAndWait();
+}
+
+bool TqorBaseProtocolClient::OnReceiverThread() const {
+  std::lock_guard lLock(ccReceiverLock);
+  return ccReceiveThread && ccReceiveThread->IsCurrentThread();
+}
 
 void TqorBaseProtocolClient::ClientRead() {
   std::lock_guard lLock(ccReadLock);

@@ -12,7 +12,8 @@
 //   Disconnect, Clear, Send with its wait, the timeout sweep and every
 //   synchronised second call;
 // - the reader thread is whichever thread calls ClientRead (or the client
-//   worker with ilmReceive); first calls of command handlers run there;
+//   worker with ilmReceive), or the client's own receiving thread when the
+//   transport uses ClientReadLater; first calls of command handlers run there;
 // - the event worker makes deferred second calls and hands synchronised ones
 //   to the GUI thread;
 // - the client worker sends queued commands, reads and reconnects.
@@ -43,6 +44,7 @@
 
 class TqorProtocolEventWorker;
 class TqorProtocolClientWorker;
+class TqorProtocolReceiveWorker;
 class TqorBaseProtocolClient;
 
 using TqorOnConnectEvent = std::function<void(TqorBaseProtocolClient& Sender, TqorEventState& peEventState)>;
@@ -89,6 +91,16 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   void ClientConnect();
   void ClientRead();
   void ClientDisconnect();
+  // The same, handed to the client's receiving thread so that the caller
+  // (a transport's I/O thread) never runs a handler. Read passes and posted
+  // work run there one at a time, in the order they were asked for; nothing
+  // runs before Connect started the thread or after StopReceiving.
+  void ClientReadLater();
+  void PostToReceiver(std::function<void()> pcTask);
+  // Stops the receiving thread and waits for a pass in progress; owners call
+  // it first thing in their destructors, before their handlers' state goes.
+  void StopReceiving();
+  bool OnReceiverThread() const;
 
   // ---- event delivery ----
   // pcSender is the event timer (then the defer list goes first) or anything else.
@@ -150,6 +162,7 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
  private:
   friend class TqorProtocolEventWorker;
   friend class TqorProtocolClientWorker;
+  friend class TqorProtocolReceiveWorker;
 
   void QueueSecondCalls(TqorEventState peState, TqorEventType peEvent, const TqorEventValue& pcData);
   void Deliver(TqorThreadList& pcList, TqorEventState peState);
@@ -176,6 +189,10 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   TqorThreadList ccDeferList;
   std::unique_ptr<TqorProtocolEventWorker> ccEventThread;
   std::unique_ptr<TqorProtocolClientWorker> ccReadThread;
+  // Lives from the first Connect until StopReceiving; ccReceiverLock guards
+  // the pointer (transports reach it from their own threads) and is a leaf.
+  mutable std::mutex ccReceiverLock;
+  std::unique_ptr<TqorProtocolReceiveWorker> ccReceiveThread;
   // Workers asked to stop from their own thread; joined later.
   std::vector<std::unique_ptr<TqorProtocolEventWorker>> ccRetiredEventThreads;
   std::vector<std::unique_ptr<TqorProtocolClientWorker>> ccRetiredReadThreads;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 using namespace std::chrono;
 
@@ -129,4 +130,55 @@ void TqorProtocolClientWorker::Execute() {
     Sleep(milliseconds(lModes.Contains(ilmSend) || lModes.Contains(ilmReceive) ? 1 : 10));
   }
   c.Trace("Terminated");
+}
+
+// ---- receive worker ------------------------------------------------------------
+
+TqorProtocolReceiveWorker::~TqorProtocolReceiveWorker() { StopAndWait(); }
+
+void TqorProtocolReceiveWorker::RequestRead() {
+  {
+    std::lock_guard lLock(ccWakeLock);
+    cbReadWanted = true;
+  }
+  ccWake.notify_all();
+}
+
+void TqorProtocolReceiveWorker::Post(std::function<void()> pcTask) {
+  {
+    std::lock_guard lLock(ccWakeLock);
+    ccTasks.push_back(std::move(pcTask));
+  }
+  ccWake.notify_all();
+}
+
+void TqorProtocolReceiveWorker::Execute() {
+  std::vector<std::function<void()>> lTasks;
+  while (true) {
+    bool lRead = false;
+    {
+      std::unique_lock lLock(ccWakeLock);
+      ccWake.wait(lLock, [this] { return cbStop || cbReadWanted || !ccTasks.empty(); });
+      if (cbStop) return;
+      lRead = std::exchange(cbReadWanted, false);
+      lTasks.swap(ccTasks);
+    }
+    // Bytes first: a loss notice posted after them must find them read.
+    if (lRead) {
+      try {
+        ccClient.ClientRead();
+      } catch (const std::exception& e) {
+        // A handler's error ends this pass; the next bytes start another.
+        ccClient.LogDebug(std::string("ERROR: read pass: ") + e.what());
+      }
+    }
+    for (auto& t : lTasks) {
+      try {
+        t();
+      } catch (const std::exception& e) {
+        ccClient.LogDebug(std::string("ERROR: receive worker: ") + e.what());
+      }
+    }
+    lTasks.clear();
+  }
 }

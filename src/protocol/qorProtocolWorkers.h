@@ -1,6 +1,9 @@
 #pragma once
 // The two background threads of a protocol client.
 //
+// TqorProtocolReceiveWorker runs the read passes (and so the first calls of
+// the peer's requests) and the transport's loss notices, one at a time in the
+// order they came; it sleeps until a transport wakes it.
 // TqorProtocolEventWorker makes the deferred second calls itself and hands
 // the synchronised ones to the GUI thread, waiting until the GUI thread has
 // run them. TqorProtocolClientWorker sends queued commands, reads, and
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class TqorBaseProtocolClient;
 
@@ -78,4 +82,22 @@ class TqorProtocolClientWorker : public TqorWorkerThread {
 
  private:
   TqorBaseProtocolClient& ccBackClient;
+};
+
+class TqorProtocolReceiveWorker : public TqorWorkerThread {
+ public:
+  explicit TqorProtocolReceiveWorker(TqorBaseProtocolClient& pcClient) : ccClient(pcClient) {}
+  ~TqorProtocolReceiveWorker() override;
+  // Any thread; never blocks.
+  void RequestRead();
+  void Post(std::function<void()> pcTask);
+
+ protected:
+  void Execute() override;
+
+ private:
+  TqorBaseProtocolClient& ccClient;
+  // Under ccWakeLock.
+  bool cbReadWanted = false;
+  std::vector<std::function<void()>> ccTasks;
 };
