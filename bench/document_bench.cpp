@@ -54,7 +54,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr qint64 clChunk = TqorRDPStarterClient::clChunkSize;
+constexpr qint64 clChunk = clDocumentChunkSize;
 constexpr double cdMiB = 1024.0 * 1024.0;
 constexpr int clRuns = 3;
 constexpr const char* ctUploadInfo = "SCAN=bench/dokument.bin";

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "qorCodePage.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 #include "qorProtocolErrors.h"
 #include "qorSessionAuth.h"
 
@@ -306,7 +306,7 @@ void TqorProtocolChannel::Attach(const std::function<void(TqorProtocolServerEndp
   if (pcHook) pcHook(*ccEndpoint);
   TqorProtocolServerEndpoint::TqorCommandFn lExtension = std::move(ccEndpoint->OnCommand);
   ccEndpoint->OnCommand = [this, lExtension](TqorProtocolServerEndpoint& pcSender, const TqorCommandPtr& pcCommand) {
-    if (pcCommand->Command() == coChallengeCommand) {
+    if (pcCommand->Command() == ciChallenge) {
       AnswerChallenge(pcSender, pcCommand);
     } else if (lExtension) {
       lExtension(pcSender, pcCommand);
@@ -404,8 +404,8 @@ void TqorProtocolChannel::Flush() {
 }
 
 void TqorProtocolChannel::AnswerChallenge(TqorProtocolServerEndpoint& pcSender, const TqorCommandPtr& pcCommand) {
-  const auto* lCode = pcCommand->ParamAs<TqorProtocolStringParam>(0);
-  if (lCode == nullptr) {
+  const std::optional<TqorChallengeRequest> lRequest = ReadChallengeRequest(*pcCommand);
+  if (!lRequest) {
     ccOwner.ChannelLog("challenge-malformed", "command 100 without a challenge text; not answered");
     return;
   }
@@ -413,17 +413,15 @@ void TqorProtocolChannel::AnswerChallenge(TqorProtocolServerEndpoint& pcSender, 
     ccOwner.ChannelLog("challenge-ignored", "silent mode");
     return;
   }
-  const std::optional<std::string> lPlain = DecodeChallenge(lCode->Value());
+  const std::optional<std::string> lPlain = DecodeChallenge(lRequest->ctCode);
   // A code made with another key pair gets an empty answer, which fails the
   // client's comparison at once instead of after its time-out.
-  std::string lAnswer = lPlain.value_or(std::string());
-  if (ccOptions.ceChallenge == TqorSessionServerOptions::cmWrong) lAnswer = MisspelledAnswer(lAnswer);
-
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolStringParam>(lAnswer);
+  TqorChallengeAnswer lAnswer{lPlain.value_or(std::string()), std::nullopt};
+  if (ccOptions.ceChallenge == TqorSessionServerOptions::cmWrong) lAnswer.ctPlain = MisspelledAnswer(lAnswer.ctPlain);
   if (ccOptions.ceChallenge != TqorSessionServerOptions::cmOneParam) {
-    pcCommand->Add<TqorProtocolStringParam>(TextToAnsi(ccOptions.ctVersion));
+    lAnswer.ctServerVersion = TextToAnsi(ccOptions.ctVersion);
   }
+  SetChallengeAnswer(*pcCommand, lAnswer);
   // In one piece: a host may be writing its own commands from other threads
   // meanwhile, and the answer must not end up between the pieces of one.
   pcCommand->SetIsAnswer(true);

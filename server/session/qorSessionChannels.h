@@ -155,8 +155,6 @@ class TqorForwardPump {
 
 class TqorProtocolChannel {
  public:
-  static constexpr std::uint8_t coChallengeCommand = 100;
-
   TqorProtocolChannel(TqorSshChannel pcChannel, std::shared_ptr<TqorWakeSignal> pcWake,
                       const TqorSessionServerOptions& pcOptions, TqorChannelOwner& pcOwner);
   ~TqorProtocolChannel();

@@ -100,7 +100,7 @@ TJson Run(TqorSessionHost& pcHost, const std::string& ptAction, const TJson& pcR
     const std::string lType = TextField(pcRequest, "type", true);
     if (lType != "load" && lType != "save") throw EqorBadRequest("\"type\" must be \"load\" or \"save\"");
     pcHost
-        .AskFileName(lUser, lType == "load" ? fnLoad : fnSave, TextField(pcRequest, "filter", false),
+        .AskFileName(lUser, lType == "load" ? ifrLoad : ifrSave, TextField(pcRequest, "filter", false),
                      TextField(pcRequest, "default", false))
         .WriteJson(lOutcome);
   } else if (ptAction == "pull") {

@@ -53,6 +53,7 @@
 
 #include "qorServerConfig.h"
 #include "qorSessionOutcome.h"
+#include "qorProtocolCommands.h"
 #include "qorProtocolTypes.h"
 
 class TqorSessionServer;
@@ -78,8 +79,6 @@ struct TqorPushOverrides {
   std::optional<std::int32_t> clWrongTotal;  // announced instead of the real size
   bool cbUnknownHandle = false;              // the first chunk names clUnknownHandle instead of 0
 };
-
-enum TqorFileNameKind { fnLoad, fnSave };
 
 class TqorSessionHost {
  public:
@@ -114,7 +113,7 @@ class TqorSessionHost {
   // Command 34.
   TqorAnswerOutcome OpenURL(const std::string& ptMail, const std::string& ptUrl);
   // Command 35 (load) or 36 (save), waiting clFileNameTimeoutSeconds.
-  TqorFileNameOutcome AskFileName(const std::string& ptMail, TqorFileNameKind peKind, const std::string& ptFilter,
+  TqorFileNameOutcome AskFileName(const std::string& ptMail, TqorFileRequestType peType, const std::string& ptFilter,
                                   const std::string& ptDefaultExtension);
   // Command 37 until the announced size has come: the first with handle 0,
   // each next with the handle the client answered. Stored in

@@ -8,69 +8,47 @@
 #include <fstream>
 
 #include "qorCodePage.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 #include "qorSessionHostPeer.h"
 #include "qorSessionStore.h"
 #include "qorSessionTransfers.h"
 
-namespace {
-
-enum TqorServerRequest : std::uint8_t {
-  srAlive = 30,
-  srPush = 31,
-  srTerminate = 32,
-  srOpenUrl = 34,
-  srAskLoadName = 35,
-  srAskSaveName = 36,
-  srPull = 37,
-};
-
-TqorCommandPtr NewRequest(std::uint8_t poCommand) { return std::make_shared<TqorProtocolCommand>(poCommand); }
-
-// The Boolean an answer starts with; null for an answer without one.
-const TqorProtocolBooleanParam* FirstBoolean(const TqorBaseProtocolCommand& pcAnswer) {
-  return pcAnswer.ParamAs<TqorProtocolBooleanParam>(0);
-}
-
-}  // namespace
-
 bool TqorSessionHost::CheckPeer(TqorPeer& pcPeer) {
   TqorAliveOutcome lOutcome;
-  const TqorCommandPtr lRequest = NewRequest(srAlive);
+  const TqorCommandPtr lRequest = MakeCommand(ciCheckAlive);
   if (!Ask(pcPeer, lRequest, ccOptions.clCheckAliveTimeoutSeconds, lOutcome)) return false;
-  const auto* lAlive = FirstBoolean(*lRequest);
-  return lAlive != nullptr && lAlive->Value();
+  return ReadBooleanAnswer(*lRequest).value_or(false);
 }
 
 TqorAliveOutcome TqorSessionHost::CheckAlive(const std::string& ptMail) {
   TqorAliveOutcome lOutcome("check_alive", ptMail);
   const TqorPeerPtr lPeer = Begin(lOutcome, ptMail);
   if (!lPeer) return lOutcome;
-  const TqorCommandPtr lRequest = NewRequest(srAlive);
+  const TqorCommandPtr lRequest = MakeCommand(ciCheckAlive);
   if (!Ask(*lPeer, lRequest, ccOptions.clAnswerTimeoutSeconds, lOutcome)) return lOutcome;
-  const auto* lAlive = FirstBoolean(*lRequest);
-  lOutcome.cbOk = lAlive != nullptr;
-  lOutcome.cbAlive = lAlive != nullptr && lAlive->Value();
+  const std::optional<bool> lAlive = ReadBooleanAnswer(*lRequest);
+  lOutcome.cbOk = lAlive.has_value();
+  lOutcome.cbAlive = lAlive.value_or(false);
   if (!lOutcome.cbOk) lOutcome.Fail("the answer carries no Boolean");
   return lOutcome;
 }
 
 // Terminate and OpenURL: one request, answered by one Boolean.
 static void AnswerOf(const TqorBaseProtocolCommand& pcAnswer, TqorAnswerOutcome& pcOutcome) {
-  const auto* lValue = FirstBoolean(pcAnswer);
-  if (lValue == nullptr) {
+  const std::optional<bool> lValue = ReadBooleanAnswer(pcAnswer);
+  if (!lValue) {
     pcOutcome.Fail("the answer carries no Boolean");
     return;
   }
   pcOutcome.cbOk = true;
-  pcOutcome.cbAnswer = lValue->Value();
+  pcOutcome.cbAnswer = *lValue;
 }
 
 TqorAnswerOutcome TqorSessionHost::Terminate(const std::string& ptMail) {
   TqorAnswerOutcome lOutcome("terminate", ptMail);
   const TqorPeerPtr lPeer = Begin(lOutcome, ptMail);
   if (!lPeer) return lOutcome;
-  const TqorCommandPtr lRequest = NewRequest(srTerminate);
+  const TqorCommandPtr lRequest = MakeCommand(ciTerminate);
   if (Ask(*lPeer, lRequest, ccOptions.clAnswerTimeoutSeconds, lOutcome)) AnswerOf(*lRequest, lOutcome);
   return lOutcome;
 }
@@ -79,36 +57,27 @@ TqorAnswerOutcome TqorSessionHost::OpenURL(const std::string& ptMail, const std:
   TqorAnswerOutcome lOutcome("open_url", ptMail);
   const TqorPeerPtr lPeer = Begin(lOutcome, ptMail);
   if (!lPeer) return lOutcome;
-  const TqorCommandPtr lRequest = NewRequest(srOpenUrl);
-  lRequest->Add<TqorProtocolStringParam>(Utf8ToAnsi(ptUrl));
+  const TqorCommandPtr lRequest = MakeOpenURLCommand(Utf8ToAnsi(ptUrl));
   if (Ask(*lPeer, lRequest, ccOptions.clAnswerTimeoutSeconds, lOutcome)) AnswerOf(*lRequest, lOutcome);
   return lOutcome;
 }
 
-TqorFileNameOutcome TqorSessionHost::AskFileName(const std::string& ptMail, TqorFileNameKind peKind,
+TqorFileNameOutcome TqorSessionHost::AskFileName(const std::string& ptMail, TqorFileRequestType peType,
                                                  const std::string& ptFilter, const std::string& ptDefaultExtension) {
   TqorFileNameOutcome lOutcome("ask_file_name", ptMail);
   const TqorPeerPtr lPeer = Begin(lOutcome, ptMail);
   if (!lPeer) return lOutcome;
-  const TqorCommandPtr lRequest = NewRequest(peKind == fnLoad ? srAskLoadName : srAskSaveName);
-  lRequest->Add<TqorProtocolStringParam>(Utf8ToAnsi(ptFilter));
-  lRequest->Add<TqorProtocolStringParam>(Utf8ToAnsi(ptDefaultExtension));
+  const TqorCommandPtr lRequest =
+      MakeFileNameCommand(peType, {Utf8ToAnsi(ptFilter), Utf8ToAnsi(ptDefaultExtension)});
   if (!Ask(*lPeer, lRequest, ccOptions.clFileNameTimeoutSeconds, lOutcome)) return lOutcome;
-  const auto* lChosen = FirstBoolean(*lRequest);
-  if (lChosen == nullptr) {
-    lOutcome.Fail("the answer carries no Boolean");
+  const std::optional<TqorFileNameAnswer> lAnswer = ReadFileNameAnswer(*lRequest);
+  if (!lAnswer) {
+    lOutcome.Fail("the answer carries no Boolean, or no file name with its yes");
     return lOutcome;
   }
   lOutcome.cbOk = true;
-  if (lChosen->Value()) {
-    const auto* lName = lRequest->ParamAs<TqorProtocolStringParam>(1);
-    if (lName == nullptr) {
-      lOutcome.Fail("the answer carries no file name");
-      return lOutcome;
-    }
-    lOutcome.cbChosen = true;
-    lOutcome.ctFileName = AnsiToUtf8(lName->Value());
-  }
+  lOutcome.cbChosen = lAnswer->cbChosen;
+  lOutcome.ctFileName = AnsiToUtf8(lAnswer->ctFileName);
   return lOutcome;
 }
 
@@ -152,8 +121,8 @@ TqorPushOutcome TqorSessionHost::PushChunks(TqorPushOutcome pcOutcome, const Tqo
                                             const std::string& ptInfo, const TqorPushOverrides& pcOverrides,
                                             const TqorChunkReader& pcRead) {
   pcOutcome.clSize = plSize;
-  if (plSize > clMaxTransferBytes) {
-    pcOutcome.Fail("the document is larger than " + std::to_string(clMaxTransferBytes) + " bytes");
+  if (plSize > clMaxDocumentSize) {
+    pcOutcome.Fail("the document is larger than " + std::to_string(clMaxDocumentSize) + " bytes");
     return pcOutcome;
   }
   const std::int32_t lAnnounced = pcOverrides.clWrongTotal.value_or(static_cast<std::int32_t>(plSize));
@@ -161,37 +130,31 @@ TqorPushOutcome TqorSessionHost::PushChunks(TqorPushOutcome pcOutcome, const Tqo
   const std::string lInfo = Utf8ToAnsi(ptInfo);
   std::int64_t lSent = 0;
   do {
-    const int lCount = static_cast<int>(std::min<std::int64_t>(plSize - lSent, clTransferChunkBytes));
+    const int lCount = static_cast<int>(std::min<std::int64_t>(plSize - lSent, clDocumentChunkSize));
     QByteArray lChunk;
     std::string lError;
     if (!pcRead(lChunk, lCount, lError)) {
       pcOutcome.Fail(lError);
       return pcOutcome;
     }
-    const TqorCommandPtr lRequest = NewRequest(srPush);
-    lRequest->Add<TqorProtocolIntegerParam>(lAnnounced);
-    lRequest->Add<TqorProtocolIntegerParam>(lHandle);
-    lRequest->Add<TqorProtocolStreamParam>(lChunk);
-    lRequest->Add<TqorProtocolStringParam>(lInfo);
+    const TqorCommandPtr lRequest = MakeDocumentChunkCommand({lAnnounced, lHandle, lChunk, lInfo});
     ++pcOutcome.clChunks;
     if (!Ask(*pcPeer, lRequest, ccOptions.clAnswerTimeoutSeconds, pcOutcome)) {
       pcOutcome.ctError += " (chunk " + std::to_string(pcOutcome.clChunks) + ")";
       return pcOutcome;
     }
-    const auto* lAccepted = FirstBoolean(*lRequest);
-    const auto* lNextHandle = lRequest->ParamAs<TqorProtocolIntegerParam>(1);
-    const auto* lEcho = lRequest->ParamAs<TqorProtocolStringParam>(2);
-    if (lNextHandle != nullptr) pcOutcome.clLastHandle = lNextHandle->Value();
-    if (lEcho != nullptr) pcOutcome.ctInfo = AnsiToUtf8(lEcho->Value());
-    if (lAccepted == nullptr || !lAccepted->Value()) {
+    const std::optional<TqorDocumentChunkAnswer> lAnswer = ReadDocumentChunkAnswer(*lRequest);
+    if (lAnswer && lAnswer->clHandle) pcOutcome.clLastHandle = *lAnswer->clHandle;
+    if (lAnswer && lAnswer->ctFileInfo) pcOutcome.ctInfo = AnsiToUtf8(*lAnswer->ctFileInfo);
+    if (!lAnswer || !lAnswer->cbAccepted) {
       pcOutcome.Fail("the client refused chunk " + std::to_string(pcOutcome.clChunks));
       return pcOutcome;
     }
-    if (lNextHandle == nullptr) {
+    if (!lAnswer->clHandle) {
       pcOutcome.Fail("the answer to chunk " + std::to_string(pcOutcome.clChunks) + " carries no handle");
       return pcOutcome;
     }
-    lHandle = lNextHandle->Value();
+    lHandle = *lAnswer->clHandle;
     lSent += lCount;
   } while (lSent < plSize);
   pcOutcome.cbOk = true;
@@ -215,39 +178,35 @@ TqorPullOutcome TqorSessionHost::Pull(const std::string& ptMail, const std::stri
   std::int64_t lTotal = -1;
   for (int lRequestNo = 1;; ++lRequestNo) {
     const std::string lWhere = " (request " + std::to_string(lRequestNo) + ")";
-    const TqorCommandPtr lRequest = NewRequest(srPull);
-    lRequest->Add<TqorProtocolStringParam>(lInfo);
-    lRequest->Add<TqorProtocolIntegerParam>(lHandle);
+    const TqorCommandPtr lRequest = MakeLoadFileCommand({lInfo, lHandle});
     if (!Ask(*lPeer, lRequest, ccOptions.clAnswerTimeoutSeconds, lOutcome)) {
       lOutcome.ctError += lWhere;
       return lOutcome;
     }
-    const auto* lAccepted = FirstBoolean(*lRequest);
-    const auto* lNextHandle = lRequest->ParamAs<TqorProtocolIntegerParam>(1);
-    const auto* lAnnounced = lRequest->ParamAs<TqorProtocolIntegerParam>(2);
-    const auto* lChunk = lRequest->ParamAs<TqorProtocolStreamParam>(3);
-    if (lAccepted == nullptr || !lAccepted->Value()) {
+    const std::optional<TqorLoadFileAnswer> lAnswer = ReadLoadFileAnswer(*lRequest);
+    if (!lAnswer || !lAnswer->cbAccepted) {
       lOutcome.Fail("the client refused the transfer" + lWhere);
       return lOutcome;
     }
-    if (lNextHandle == nullptr || lAnnounced == nullptr || lChunk == nullptr) {
+    if (!lAnswer->ccChunk) {
       lOutcome.Fail("the client has no transfer for this file info" + lWhere);
       return lOutcome;
     }
-    if (lAnnounced->Value() < 0 || lAnnounced->Value() > clMaxTransferBytes) {
-      lOutcome.Fail("announced size " + std::to_string(lAnnounced->Value()) + " is out of range" + lWhere);
+    const TqorLoadFileChunk& lChunk = *lAnswer->ccChunk;
+    if (lChunk.clTotal < 0 || lChunk.clTotal > clMaxDocumentSize) {
+      lOutcome.Fail("announced size " + std::to_string(lChunk.clTotal) + " is out of range" + lWhere);
       return lOutcome;
     }
-    if (lTotal >= 0 && lAnnounced->Value() != lTotal) {
+    if (lTotal >= 0 && lChunk.clTotal != lTotal) {
       lOutcome.Fail("announced size changed from " + std::to_string(lTotal) + " to " +
-                    std::to_string(lAnnounced->Value()) + lWhere);
+                    std::to_string(lChunk.clTotal) + lWhere);
       return lOutcome;
     }
-    lTotal = lAnnounced->Value();
-    const QByteArray& lBytes = lChunk->Value();
-    if (lBytes.size() > clTransferChunkBytes) {
+    lTotal = lChunk.clTotal;
+    const QByteArray& lBytes = lChunk.ccChunk;
+    if (lBytes.size() > clDocumentChunkSize) {
       lOutcome.Fail("chunk of " + std::to_string(lBytes.size()) + " bytes is larger than " +
-                    std::to_string(clTransferChunkBytes) + lWhere);
+                    std::to_string(clDocumentChunkSize) + lWhere);
       return lOutcome;
     }
     if (lOutcome.clSize + lBytes.size() > lTotal) {
@@ -267,7 +226,7 @@ TqorPullOutcome TqorSessionHost::Pull(const std::string& ptMail, const std::stri
     }
     lOutcome.clSize += lBytes.size();
     if (lOutcome.clSize == lTotal) break;
-    lHandle = lNextHandle->Value();
+    lHandle = lChunk.clHandle;
     if (lHandle == 0) {
       // Handle 0 would start the transfer over.
       lOutcome.Fail("the client named no handle to go on with" + lWhere);

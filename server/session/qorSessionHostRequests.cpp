@@ -7,25 +7,8 @@
 #include <algorithm>
 
 #include "qorCodePage.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 #include "qorSessionHostPeer.h"
-
-namespace {
-
-enum TqorClientRequest : std::uint8_t {
-  crRegister = 10,
-  crAlive = 30,
-  crUpload = 31,
-  crClientTerminate = 32,
-  crScannerProfiles = 33,
-};
-
-const std::string* TextAt(const TqorBaseProtocolCommand& pcCommand, int plIndex) {
-  const auto* lParam = pcCommand.ParamAs<TqorProtocolStringParam>(plIndex);
-  return lParam != nullptr ? &lParam->Value() : nullptr;
-}
-
-}  // namespace
 
 void TqorSessionHost::HandleRequest(const TqorPeerPtr& pcPeer, const TqorCommandPtr& pcCommand) {
   bool lSilent;
@@ -42,20 +25,20 @@ void TqorSessionHost::HandleRequest(const TqorPeerPtr& pcPeer, const TqorCommand
     return;
   }
   switch (pcCommand->Command()) {
-    case crRegister:
+    case ciRegister:
       HandleRegister(*pcPeer, pcCommand);
       break;
-    case crAlive:
+    case ciCheckAlive:
       AnswerBoolean(*pcPeer, pcCommand, true);
       break;
-    case crUpload:
+    case ciDocumentChunk:
       HandleUpload(*pcPeer, pcCommand);
       break;
-    case crClientTerminate:
+    case ciTerminate:
       Emit("client_terminate", lMail, nlohmann::ordered_json::object());
       AnswerBoolean(*pcPeer, pcCommand, true);
       break;
-    case crScannerProfiles:
+    case ciScannerProfiles:
       HandleProfiles(*pcPeer, pcCommand);
       break;
     default:
@@ -65,28 +48,24 @@ void TqorSessionHost::HandleRequest(const TqorPeerPtr& pcPeer, const TqorCommand
 }
 
 void TqorSessionHost::AnswerBoolean(TqorPeer& pcPeer, const TqorCommandPtr& pcCommand, bool pbValue) {
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(pbValue);
+  SetBooleanAnswer(*pcCommand, pbValue);
   pcPeer.ccChannel.Answer(pcCommand);
 }
 
 void TqorSessionHost::HandleRegister(TqorPeer& pcPeer, const TqorCommandPtr& pcCommand) {
-  const std::string* lMailText = TextAt(*pcCommand, 0);
-  const std::string* lPassword = TextAt(*pcCommand, 1);
-  const std::string* lSessionText = TextAt(*pcCommand, 2);
-  // Copies: the parameters go when the answer is made.
-  const std::string lMail = lMailText != nullptr ? AnsiToUtf8(*lMailText) : std::string();
-  const std::string lSession = lSessionText != nullptr ? AnsiToUtf8(*lSessionText) : std::string();
+  const std::optional<TqorRegisterRequest> lRequest = ReadRegisterRequest(*pcCommand);
+  const std::string lMail = lRequest ? AnsiToUtf8(lRequest->ctMail) : std::string();
+  const std::string lSession = lRequest ? AnsiToUtf8(lRequest->ctSessionID) : std::string();
   const TqorUserConfig* lUser = ccConfig.FindUser(lMail);
 
   std::string lRefusal;
-  if (lMailText == nullptr || lPassword == nullptr) {
+  if (!lRequest) {
     lRefusal = "malformed request";
   } else if (Misbehaviour().cbRefuseRegistration) {
     lRefusal = "refused on purpose";
   } else if (lUser == nullptr) {
     lRefusal = "unknown user";
-  } else if (AnsiToUtf8(*lPassword) != lUser->ctPassword) {
+  } else if (AnsiToUtf8(lRequest->ctPassword) != lUser->ctPassword) {
     lRefusal = "wrong password";
   }
   if (!lRefusal.empty()) {
@@ -107,13 +86,9 @@ void TqorSessionHost::HandleRegister(TqorPeer& pcPeer, const TqorCommandPtr& pcC
     pcPeer.clRegistration = ++clRegistrations;
   }
   ccRegistered.notify_all();
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(true);
-  pcCommand->Add<TqorProtocolStringParam>(Utf8ToAnsi(lUser->ctTunnelHost));
-  pcCommand->Add<TqorProtocolIntegerParam>(lUser->clTunnelPort);
-  pcCommand->Add<TqorProtocolByteParam>(static_cast<std::uint8_t>(lUser->ceMode));
-  pcCommand->Add<TqorProtocolStringParam>(Utf8ToAnsi(lUser->ctRemoteLogin));
-  pcCommand->Add<TqorProtocolStringParam>(Utf8ToAnsi(lUser->ctStartCommand));
+  SetRegisterAnswer(*pcCommand, {Utf8ToAnsi(lUser->ctTunnelHost), lUser->clTunnelPort,
+                                  static_cast<std::uint8_t>(lUser->ceMode), Utf8ToAnsi(lUser->ctRemoteLogin),
+                                  Utf8ToAnsi(lUser->ctStartCommand)});
   pcPeer.ccChannel.Answer(pcCommand);
   Emit("registered", lUser->ctMail, {{"session", lSession}});
 }
@@ -124,34 +99,27 @@ void TqorSessionHost::HandleProfiles(TqorPeer& pcPeer, const TqorCommandPtr& pcC
     AnswerBoolean(pcPeer, pcCommand, false);
     return;
   }
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(true);
-  for (const std::string& lProfile : lUser->ccScannerProfiles) {
-    pcCommand->Add<TqorProtocolStringParam>(Utf8ToAnsi(lProfile));
-  }
+  std::vector<std::string> lProfiles;
+  for (const std::string& lProfile : lUser->ccScannerProfiles) lProfiles.push_back(Utf8ToAnsi(lProfile));
+  SetScannerProfilesAnswer(*pcCommand, lProfiles);
   pcPeer.ccChannel.Answer(pcCommand);
 }
 
 void TqorSessionHost::HandleUpload(TqorPeer& pcPeer, const TqorCommandPtr& pcCommand) {
-  const auto* lTotal = pcCommand->ParamAs<TqorProtocolIntegerParam>(0);
-  const auto* lHandle = pcCommand->ParamAs<TqorProtocolIntegerParam>(1);
-  const auto* lChunk = pcCommand->ParamAs<TqorProtocolStreamParam>(2);
-  const std::string* lInfoText = TextAt(*pcCommand, 3);
+  const std::optional<TqorDocumentChunk> lChunk = ReadDocumentChunk(*pcCommand);
   const std::string lMail = MailOf(pcPeer);
-  const std::string lInfo = lInfoText != nullptr ? AnsiToUtf8(*lInfoText) : std::string();
+  const std::string lInfo = lChunk ? AnsiToUtf8(lChunk->ctFileInfo) : std::string();
 
   TqorUploadStep lStep;
   if (lMail.empty()) {
     lStep.ccDropped = TqorDroppedUpload{0, lInfo, "the channel has not registered"};
-  } else if (lTotal == nullptr || lHandle == nullptr || lChunk == nullptr || lInfoText == nullptr) {
+  } else if (!lChunk) {
     lStep.ccDropped = TqorDroppedUpload{0, lInfo, "malformed chunk"};
   } else {
-    lStep = pcPeer.ccUploads.Take(lTotal->Value(), lHandle->Value(), lChunk->Value(), lInfo);
+    lStep = pcPeer.ccUploads.Take(lChunk->clTotal, lChunk->clHandle, lChunk->ccChunk, lInfo);
   }
 
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(lStep.cbAccepted);
-  pcCommand->Add<TqorProtocolIntegerParam>(lStep.clHandle);
+  SetDocumentChunkAnswer(*pcCommand, lStep.cbAccepted, lStep.clHandle);
   pcPeer.ccChannel.Answer(pcCommand);
 
   if (lStep.ccStored) {

@@ -21,14 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "qorProtocolCommands.h"
+
 class TqorPartFile;
 
-inline constexpr int clTransferChunkBytes = 102400;
-inline constexpr std::int64_t clMaxTransferBytes = 2147483647;  // 2 GiB - 1, the largest Integer
-
 struct TqorTransferLimits {
-  std::int64_t clMaxBytes = clMaxTransferBytes;
-  int clChunkBytes = clTransferChunkBytes;
+  std::int64_t clMaxBytes = clMaxDocumentSize;
+  int clChunkBytes = clDocumentChunkSize;
   int clMaxRunning = 8;  // uploads of one channel at once
   std::chrono::milliseconds cdtIdle{std::chrono::seconds(30)};
 };

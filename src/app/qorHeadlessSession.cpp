@@ -1,6 +1,7 @@
 #include "qorHeadlessSession.h"
 
 #include "qorDelvanoRemoteClient.h"
+#include "qorProtocolCommands.h"
 #include "qorServiceError.h"
 
 #include <QTime>
@@ -121,28 +122,30 @@ void TqorHeadlessSession::QueryDispatcher(const QString& ptMail, QString& ptHost
 // On the SSH receiving thread: touches only files, the buffer and the log.
 void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState) {
   if (peEventState != iesThreaded) return;
-  if (!ptFileInfo.startsWith(QStringLiteral("SAVE="))) {
+  const std::optional<QString> lPath = FileInfoPath(ptFileInfo, ctInfoSave);
+  if (!lPath) {
     Log(QStringLiteral("Dokument \"%1\" (%2 Bytes) erhalten; ohne Fenster nicht ausführbar, verworfen")
             .arg(ptFileInfo.left(40))
             .arg(pcStream.size()));
     return;
   }
   try {
-    const QString lPath = ccDocuments.Save(ptFileInfo.mid(5), pcStream);
-    Log(QStringLiteral("Dokument gespeichert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
+    const QString lSaved = ccDocuments.Save(*lPath, pcStream);
+    Log(QStringLiteral("Dokument gespeichert: %1 (%2 Bytes)").arg(lSaved).arg(pcStream.size()));
   } catch (const std::exception& e) {
     Log(QStringLiteral("Fehler: ") + QString::fromUtf8(e.what()));
   }
 }
 
 void TqorHeadlessSession::FileLoad(const QString& ptFileInfo, QByteArray& pcStream) {
-  if (!ptFileInfo.startsWith(QStringLiteral("LOAD="))) {
+  const std::optional<QString> lWanted = FileInfoPath(ptFileInfo, ctInfoLoad);
+  if (!lWanted) {
     Log(QStringLiteral("Unbekannte Dateianfrage \"%1\": leer beantwortet").arg(ptFileInfo.left(40)));
     return;
   }
   try {
     QString lPath;
-    pcStream = ccDocuments.Load(ptFileInfo.mid(5), &lPath);
+    pcStream = ccDocuments.Load(*lWanted, &lPath);
     Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
   } catch (const std::exception& e) {
     Log(QStringLiteral("Fehler: %1; leer beantwortet").arg(QString::fromUtf8(e.what())));

@@ -2,7 +2,7 @@
 
 #include "YraPwdGen.h"
 #include "qorCodePage.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 #include "qorRCXClass.h"
 #include "qorRCXKeys.h"
 
@@ -66,16 +66,13 @@ bool TqorBaseNXClient::WaitForAuthentication(int plTimeout) {
 
 bool TqorBaseNXClient::ServerChallenge() {
   const QString lPlain = CreatePassword(15);
-  auto lCommand = std::make_shared<TqorProtocolCommand>(100);
-  lCommand->Add<TqorProtocolStringParam>(RCXEncodeWith(ChallengeKeyPair().KeyA, ChallengeKeyPair().KeyB, lPlain, 128));
-  lCommand->Add<TqorProtocolStringParam>(TextToAnsi(GetClientVersion()));
+  TqorCommandPtr lCommand = MakeChallengeCommand(
+      {RCXEncodeWith(ChallengeKeyPair().KeyA, ChallengeKeyPair().KeyB, lPlain, 128), TextToAnsi(GetClientVersion())});
   lCommand->SetTimeout(15);
   if (!Send(lCommand)) return false;
-  auto* lAnswer = lCommand->ParamAs<TqorProtocolStringParam>(0);
-  if (lCommand->ParamCount() >= 2) {
-    if (auto* lVersion = lCommand->ParamAs<TqorProtocolStringParam>(1)) ctServerVersion = AnsiToText(lVersion->Value());
-  }
-  cbServerAuthenticated = lAnswer != nullptr && AnsiToText(lAnswer->Value()) == lPlain;
+  const std::optional<TqorChallengeAnswer> lAnswer = ReadChallengeAnswer(*lCommand);
+  if (lAnswer && lAnswer->ctServerVersion) ctServerVersion = AnsiToText(*lAnswer->ctServerVersion);
+  cbServerAuthenticated = lAnswer && AnsiToText(lAnswer->ctPlain) == lPlain;
   return cbServerAuthenticated;
 }
 

@@ -2,22 +2,14 @@
 // (31) and pulls (37), uploads (31 the other way), file-name requests (35,
 // 36), URLs (34) and the scanner profiles (33).
 #include "qorCodePage.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 #include "qorRDPTunnelServerClient.h"
 
 #include <QBuffer>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
-
-constexpr qint64 clMaxDocumentSize = std::numeric_limits<std::int32_t>::max();
-
-template <typename T>
-const T* Param(const TqorCommandPtr& pcCommand, int plIndex) {
-  return pcCommand->ParamAs<T>(plIndex);
-}
 
 // The chunk to send next from a buffer: a copy of at most plLimit bytes from
 // its position, which moves past them.
@@ -34,15 +26,14 @@ QByteArray NextChunk(TqorDocumentTransfer& pcTransfer, qint64 plLimit) {
 // ---- documents from the server (31) -------------------------------------------------
 
 void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, TqorEventState& peEventState) {
-  const auto* lTotal = Param<TqorProtocolIntegerParam>(pcCommand, 0);
-  const auto* lHandle = Param<TqorProtocolIntegerParam>(pcCommand, 1);
-  const auto* lChunk = Param<TqorProtocolStreamParam>(pcCommand, 2);
-  const auto* lInfo = Param<TqorProtocolStringParam>(pcCommand, 3);
+  const std::optional<TqorDocumentChunk> lChunk = ReadDocumentChunk(*pcCommand);
+  // A refusal names the handle as received, also in a chunk that is
+  // malformed otherwise.
+  const auto* lHandle = pcCommand->ParamAs<TqorProtocolIntegerParam>(1);
   const int lAskedHandle = lHandle != nullptr ? lHandle->Value() : 0;
   int lAnswerHandle = lAskedHandle;
   QString lFileInfo;
-  bool lAccepted = lTotal != nullptr && lHandle != nullptr && lChunk != nullptr && lInfo != nullptr &&
-                   lTotal->Value() >= 0 && lTotal->Value() <= clMaxDocumentSize;
+  bool lAccepted = lChunk && lChunk->clTotal >= 0 && lChunk->clTotal <= clMaxDocumentSize;
 
   TqorDocumentTransferPtr lTransfer;
   if (lAccepted) {
@@ -53,18 +44,18 @@ void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, Tqor
   if (lAccepted) {
     std::lock_guard lLock(lTransfer->ccLock);
     lAnswerHandle = lTransfer->clHandle;
-    if (lTransfer->clTotal < 0) lTransfer->clTotal = lTotal->Value();
+    if (lTransfer->clTotal < 0) lTransfer->clTotal = lChunk->clTotal;
     // A finished document takes no more bytes; one whose size changes on
     // the way, or that grows past its size, is dropped, so a server cannot
     // make this client buffer without bound.
-    if (lTransfer->cbComplete || lTransfer->clTotal != lTotal->Value() ||
-        lTransfer->clReceived + lChunk->Value().size() > lTransfer->clTotal) {
+    if (lTransfer->cbComplete || lTransfer->clTotal != lChunk->clTotal ||
+        lTransfer->clReceived + lChunk->ccChunk.size() > lTransfer->clTotal) {
       lAccepted = false;
     } else {
-      lTransfer->ctFileInfo = AnsiToText(lInfo->Value());
+      lTransfer->ctFileInfo = AnsiToText(lChunk->ctFileInfo);
       lFileInfo = lTransfer->ctFileInfo;
-      if (!lChunk->Value().isEmpty()) lTransfer->ccChunks.push_back(lChunk->Value());
-      lTransfer->clReceived += lChunk->Value().size();
+      if (!lChunk->ccChunk.isEmpty()) lTransfer->ccChunks.push_back(lChunk->ccChunk);
+      lTransfer->clReceived += lChunk->ccChunk.size();
       if (lTransfer->clReceived == lTransfer->clTotal) {
         lTransfer->ccData.reserve(lTransfer->clTotal);
         for (QByteArray& lPart : lTransfer->ccChunks) {
@@ -91,37 +82,33 @@ void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, Tqor
     if (peEventState == iesThreaded) ccTransfers.Finish(lTransfer);
   }
 
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(lAccepted);
-  pcCommand->Add<TqorProtocolIntegerParam>(lAnswerHandle);
-  pcCommand->Add<TqorProtocolStringParam>(lAccepted ? TextToAnsi(lFileInfo) : std::string());
+  SetDocumentChunkAnswer(*pcCommand, lAccepted, lAnswerHandle, lAccepted ? TextToAnsi(lFileInfo) : std::string());
   SendAnswer(pcCommand);
 }
 
 void TqorRDPStarterClient::DeliverDocument(const TqorCommandPtr& pcCommand) {
-  const auto* lHandle = Param<TqorProtocolIntegerParam>(pcCommand, 1);
-  const auto* lInfo = Param<TqorProtocolStringParam>(pcCommand, 2);
-  if (lHandle == nullptr || lInfo == nullptr) return;
-  TqorDocumentTransferPtr lTransfer = ccTransfers.Find(lHandle->Value());
+  // The command holds the answer of the first call.
+  const std::optional<TqorDocumentChunkAnswer> lAnswer = ReadDocumentChunkAnswer(*pcCommand);
+  if (!lAnswer || !lAnswer->clHandle || !lAnswer->ctFileInfo) return;
+  TqorDocumentTransferPtr lTransfer = ccTransfers.Find(*lAnswer->clHandle);
   // Ran out between the two calls: nothing to deliver.
   if (!lTransfer || !lTransfer->cbComplete || !ccTransfers.Finish(lTransfer)) return;
   TqorEventState lState = iesSynced;
-  if (OnFileReceived) OnFileReceived(*this, AnsiToText(lInfo->Value()), lTransfer->ccData, lState);
+  if (OnFileReceived) OnFileReceived(*this, AnsiToText(*lAnswer->ctFileInfo), lTransfer->ccData, lState);
 }
 
 // ---- files the server pulls (37) ----------------------------------------------------
 
 void TqorRDPStarterClient::SupplyFile(const TqorCommandPtr& pcCommand, TqorEventState& peEventState) {
-  const auto* lInfo = Param<TqorProtocolStringParam>(pcCommand, 0);
-  const auto* lHandle = Param<TqorProtocolIntegerParam>(pcCommand, 1);
+  const std::optional<TqorLoadFileRequest> lRequest = ReadLoadFileRequest(*pcCommand);
   TqorDocumentTransferPtr lTransfer;
-  if (lInfo != nullptr && lHandle != nullptr) {
-    if (lHandle->Value() != 0) {
-      lTransfer = ccTransfers.Find(lHandle->Value());
+  if (lRequest) {
+    if (lRequest->clHandle != 0) {
+      lTransfer = ccTransfers.Find(lRequest->clHandle);
     } else {
       lTransfer = ccTransfers.Create(clTransferTimeout);
       std::lock_guard lLock(lTransfer->ccLock);
-      if (OnFileLoad) OnFileLoad(*this, AnsiToText(lInfo->Value()), lTransfer->ccData, peEventState);
+      if (OnFileLoad) OnFileLoad(*this, AnsiToText(lRequest->ctFileInfo), lTransfer->ccData, peEventState);
       lTransfer->clPosition = 0;
       if (lTransfer->ccData.size() > clMaxDocumentSize) {
         // Sizes travel as 32-bit integers: such a file cannot be offered.
@@ -132,41 +119,36 @@ void TqorRDPStarterClient::SupplyFile(const TqorCommandPtr& pcCommand, TqorEvent
     }
   }
 
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(true);
+  std::optional<TqorLoadFileChunk> lNext;
   if (lTransfer) {
     std::lock_guard lLock(lTransfer->ccLock);
-    pcCommand->Add<TqorProtocolIntegerParam>(lTransfer->clHandle);
-    pcCommand->Add<TqorProtocolIntegerParam>(static_cast<int>(lTransfer->ccData.size()));
-    pcCommand->Add<TqorProtocolStreamParam>(NextChunk(*lTransfer, clChunkSize));
+    const int lTotal = static_cast<int>(lTransfer->ccData.size());
+    lNext = TqorLoadFileChunk{lTransfer->clHandle, lTotal, NextChunk(*lTransfer, clDocumentChunkSize)};
     if (lTransfer->clPosition >= lTransfer->ccData.size()) ccTransfers.Finish(lTransfer);
   }
+  SetLoadFileAnswer(*pcCommand, lNext);
   SendAnswer(pcCommand);
 }
 
 // ---- requests answered on the GUI thread (34, 35, 36) -------------------------------
 
 void TqorRDPStarterClient::AnswerOpenURL(const TqorCommandPtr& pcCommand) {
-  const auto* lUrlParam = Param<TqorProtocolStringParam>(pcCommand, 0);
-  const QString lURL = lUrlParam != nullptr ? AnsiToText(lUrlParam->Value()) : QString();
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(true);
+  const std::optional<std::string> lURL = ReadOpenURLRequest(*pcCommand);
+  SetBooleanAnswer(*pcCommand, true);
   SendAnswer(pcCommand);
-  if (OnOpenURL && lUrlParam != nullptr) OnOpenURL(*this, lURL);
+  if (OnOpenURL && lURL) OnOpenURL(*this, AnsiToText(*lURL));
 }
 
 void TqorRDPStarterClient::AnswerFileName(const TqorCommandPtr& pcCommand, TqorFileRequestType peType) {
-  const auto* lFilter = Param<TqorProtocolStringParam>(pcCommand, 0);
-  const auto* lDefault = Param<TqorProtocolStringParam>(pcCommand, 1);
+  // A request without its texts still asks the user, with none.
+  const TqorFileNameRequest lRequest = ReadFileNameRequest(*pcCommand).value_or(TqorFileNameRequest{});
   QString lFileName;
   bool lCancel = false;
   if (OnRequestFileName) {
-    OnRequestFileName(*this, peType, lFilter != nullptr ? AnsiToText(lFilter->Value()) : QString(),
-                      lDefault != nullptr ? AnsiToText(lDefault->Value()) : QString(), lFileName, lCancel);
+    OnRequestFileName(*this, peType, AnsiToText(lRequest.ctFilter), AnsiToText(lRequest.ctDefaultExtension), lFileName,
+                      lCancel);
   }
-  pcCommand->ClearParams();
-  pcCommand->Add<TqorProtocolBooleanParam>(!lCancel);
-  if (!lCancel) pcCommand->Add<TqorProtocolStringParam>(TextToAnsi(lFileName));
+  SetFileNameAnswer(*pcCommand, lCancel ? std::nullopt : std::optional<std::string>(TextToAnsi(lFileName)));
   SendAnswer(pcCommand);
 }
 
@@ -180,23 +162,18 @@ bool TqorRDPStarterClient::SendDocument(const QString& ptFileInfo, QIODevice& pc
   qint64 lSent = 0;
   int lHandle = 0;
   while (lSent < lSize) {
-    const qint64 lCount = std::min(lSize - lSent, static_cast<qint64>(clChunkSize));
+    const qint64 lCount = std::min(lSize - lSent, static_cast<qint64>(clDocumentChunkSize));
     const QByteArray lChunk = pcStream.read(lCount);
     if (lChunk.size() != lCount) return false;  // the document changed or cannot be read
     lSent += lCount;
-    auto lCommand = std::make_shared<TqorProtocolCommand>(31);
-    lCommand->Add<TqorProtocolIntegerParam>(static_cast<int>(lSize));
-    lCommand->Add<TqorProtocolIntegerParam>(lHandle);
-    lCommand->Add<TqorProtocolStreamParam>(lChunk);
-    lCommand->Add<TqorProtocolStringParam>(lFileInfo);
+    TqorCommandPtr lCommand = MakeDocumentChunkCommand({static_cast<int>(lSize), lHandle, lChunk, lFileInfo});
     lCommand->SetTimeout(clRequestTimeout);
     if (!Send(lCommand)) return false;
-    const auto* lAccepted = Param<TqorProtocolBooleanParam>(lCommand, 0);
-    if (lAccepted == nullptr || !lAccepted->Value()) return false;
-    const auto* lNext = Param<TqorProtocolIntegerParam>(lCommand, 1);
+    const std::optional<TqorDocumentChunkAnswer> lAnswer = ReadDocumentChunkAnswer(*lCommand);
+    if (!lAnswer || !lAnswer->cbAccepted) return false;
     // More chunks need the handle to go on with.
-    if (lNext == nullptr && lSent < lSize) return false;
-    if (lNext != nullptr) lHandle = lNext->Value();
+    if (!lAnswer->clHandle && lSent < lSize) return false;
+    if (lAnswer->clHandle) lHandle = *lAnswer->clHandle;
   }
   return true;
 }
@@ -209,15 +186,13 @@ bool TqorRDPStarterClient::SendDocument(const QString& ptFileInfo, const QByteAr
 }
 
 bool TqorRDPStarterClient::ReadScannerProfiles() {
-  auto lCommand = std::make_shared<TqorProtocolCommand>(33);
+  TqorCommandPtr lCommand = MakeCommand(ciScannerProfiles);
   lCommand->SetTimeout(clRequestTimeout);
   if (!Send(lCommand)) return false;
-  const auto* lSuccess = Param<TqorProtocolBooleanParam>(lCommand, 0);
-  if (lSuccess == nullptr || !lSuccess->Value()) return false;
+  const std::optional<std::vector<std::string>> lProfiles = ReadScannerProfilesAnswer(*lCommand);
+  if (!lProfiles) return false;
   QStringList lList;
-  for (int lIndex = 1; lIndex < lCommand->ParamCount(); ++lIndex) {
-    if (const auto* lName = Param<TqorProtocolStringParam>(lCommand, lIndex)) lList << AnsiToText(lName->Value());
-  }
+  for (const std::string& lName : *lProfiles) lList << AnsiToText(lName);
   if (!lList.isEmpty() && OnScannerProfilesReceived) OnScannerProfilesReceived(*this, lList);
   return true;
 }

@@ -63,7 +63,7 @@ class DocumentsFixture : public StarterFixture {
     int lHandle = 0;
     qsizetype lSent = 0;
     do {
-      const QByteArray lPart = pcData.mid(lSent, TqorRDPStarterClient::clChunkSize);
+      const QByteArray lPart = pcData.mid(lSent, clDocumentChunkSize);
       TqorCommandPtr a = ServerSends(Chunk(static_cast<int>(pcData.size()), lHandle, lPart, ptInfo));
       if (!BoolOf(a, 0)) return false;
       lHandle = IntOf(a, 1);

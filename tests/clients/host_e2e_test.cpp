@@ -214,7 +214,7 @@ TEST_F(HostFixture, FileNamesAreAskedAndAnswered) {
   };
   for (const bool lCancelNow : {false, true}) {
     lCancel = lCancelNow;
-    const TqorFileNameOutcome lAsk = OffGui([&] { return ccHost->AskFileName(ctMail, fnSave, "PDF|*.pdf", "pdf"); });
+    const TqorFileNameOutcome lAsk = OffGui([&] { return ccHost->AskFileName(ctMail, ifrSave, "PDF|*.pdf", "pdf"); });
     EXPECT_TRUE(lAsk.cbOk) << lAsk.JsonLine();
     EXPECT_EQ(lAsk.cbChosen, !lCancelNow);
     EXPECT_EQ(lAsk.ctFileName, lCancelNow ? "" : "/home/anna/Brief.pdf");

@@ -520,7 +520,7 @@ TEST_F(SessionHost, UsersThatAreNotThereOrDoNotAnswer) {
   const std::vector<TqorSessionOutcome> laAbsent = {ccHost->PushDocument(lNobody, "x", "i"),
                                                     ccHost->Terminate(lNobody),
                                                     ccHost->OpenURL(lNobody, "https://x"),
-                                                    ccHost->AskFileName(lNobody, fnSave, "*.pdf", "pdf"),
+                                                    ccHost->AskFileName(lNobody, ifrSave, "*.pdf", "pdf"),
                                                     ccHost->Pull(lNobody, "i"),
                                                     ccHost->CheckAlive(lNobody)};
   for (const TqorSessionOutcome& lOutcome : laAbsent) {
@@ -541,7 +541,7 @@ TEST_F(SessionHost, AWaitingRequestEndsWhenTheChannelCloses) {
   lOptions.clFileNameTimeoutSeconds = 60;
   StartHost(lOptions);
   auto lUser = ConnectAs(ctAnna, "Geheim!");
-  auto lAsk = std::async(std::launch::async, [&] { return ccHost->AskFileName(ctAnna, fnLoad, "*.pdf", "pdf"); });
+  auto lAsk = std::async(std::launch::async, [&] { return ccHost->AskFileName(ctAnna, ifrLoad, "*.pdf", "pdf"); });
   const auto lRequest = lUser->ccPeer.Receive(10s);
   ASSERT_TRUE(lRequest);
   EXPECT_EQ(lRequest->Command(), 35);
