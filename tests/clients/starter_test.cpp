@@ -1,12 +1,16 @@
 #include "starter_fixture.h"
+#include "qorProtocolBufferedStreamParam.h"
 #include "qorTestPorts.h"
 
 #include <QCoreApplication>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace std::chrono;
@@ -72,4 +76,71 @@ TEST_F(StarterFixture, CheckAliveAndTerminateFromTheServer) {
   EXPECT_GE(steady_clock::now() - lStart, milliseconds(100));
   PumpUntil([] { return false; }, milliseconds(300));
   EXPECT_EQ(lTerminated, 1);
+}
+
+// A hostile server: a command that would cost the client much memory, or one
+// carrying a kind no server sends, is dropped unread and the session goes on.
+TEST_F(StarterFixture, OversizedCommandsFromTheServerAreRefusedAndTheSessionGoesOn) {
+  TqorReadBudget lBudget = ccClient.Protocol().ReadBudget();
+  lBudget.clMaxValueBytes = 1 << 20;
+  lBudget.clMaxParams = 64;
+  ccClient.Protocol().SetReadBudget(lBudget);
+  // Shared with the handler: the client logs until the fixture disconnects it.
+  struct TLog {
+    std::mutex ccLock;
+    std::vector<std::string> ccLines;
+  };
+  const auto lLog = std::make_shared<TLog>();
+  ccClient.OnDebug = [lLog](TqorBaseProtocolClient&, const QString& m, TqorEventState&) {
+    std::lock_guard l(lLog->ccLock);
+    lLog->ccLines.push_back(m.toStdString());
+  };
+  const auto lLogged = [lLog](const char* ptPart) {
+    std::lock_guard l(lLog->ccLock);
+    return std::any_of(lLog->ccLines.begin(), lLog->ccLines.end(),
+                       [&](const std::string& s) { return s.find(ptPart) != s.npos; });
+  };
+  ASSERT_TRUE(ccClient.Connect(10)) << ccClient.LastError().toStdString();
+  TqorProtocolServerEndpoint* e;
+  {
+    std::lock_guard l(ccLock);
+    e = ccEndpoint;
+  }
+  ASSERT_NE(e, nullptr);
+
+  QImage lImage(2, 2, QImage::Format_RGB32);
+  lImage.fill(Qt::black);
+  struct Case {
+    const char* name;
+    std::function<void(TqorBaseProtocolCommand&)> fill;
+    const char* refusal;
+  };
+  const Case lCases[] = {
+      // 8 MiB of zeros travel as about 8 KiB.
+      {"zlib bomb", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(8 << 20, 0)); },
+       "inflates beyond"},
+      {"too many parameters",
+       [](TqorBaseProtocolCommand& c) {
+         for (int i = 0; i < 65; ++i) c.Add<TqorProtocolBooleanParam>(true);
+       },
+       "more than 64 parameters"},
+      {"bitmap", [&](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); }, "Bitmap parameter"},
+      {"buffered stream", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(QByteArray("x")); },
+       "BufferedStream parameter"},
+  };
+  for (const Case& c : lCases) {
+    SCOPED_TRACE(c.name);
+    // A check-alive: the client would answer it at once, had it read it.
+    auto lHostile = std::make_shared<TqorProtocolCommand>(30);
+    c.fill(*lHostile);
+    lHostile->SetTimeout(-1);  // registered, not waited for
+    const TqorBaseProtocolParam* lSent = &lHostile->GetParam(0);
+    ASSERT_TRUE(e->Send(lHostile));
+    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal); }));
+    EXPECT_TRUE(ServerAsks(30)) << "the session goes on";
+    // Answers come in order: had the hostile one been answered, its answer
+    // would have replaced its parameters by now.
+    EXPECT_EQ(&lHostile->GetParam(0), lSent) << "never answered";
+  }
+  EXPECT_TRUE(ccClient.Active());
 }
