@@ -1,9 +1,50 @@
 #include "qorDocumentTransfers.h"
 
+#include <algorithm>
 #include <limits>
 
 void TqorDocumentTransferList::Prune() {
   std::erase_if(ccHandles, [](const auto& lItem) { return lItem.second.expired(); });
+}
+
+qint64 TqorDocumentTransferList::HeldBy(const TqorDocumentTransfer* pcExcept) {
+  // Every share was reserved within the cap, so the sum cannot overflow.
+  qint64 lHeld = 0;
+  for (const auto& lItem : ccHandles) {
+    const TqorDocumentTransferPtr lTransfer = lItem.second.lock();
+    if (lTransfer && lTransfer.get() != pcExcept) lHeld += lTransfer->clHeldBytes;
+  }
+  return lHeld;
+}
+
+void TqorDocumentTransferList::SetLimits(int plMaxRunning, qint64 plMaxHeldBytes) {
+  std::lock_guard lLock(ccLock);
+  clMaxRunning = std::max(plMaxRunning, 0);
+  // Bounded so that shares reserved under it still add up without overflow.
+  clMaxHeldBytes = std::clamp<qint64>(plMaxHeldBytes, 0, std::numeric_limits<qint64>::max() / 1024);
+}
+
+int TqorDocumentTransferList::MaxRunning() {
+  std::lock_guard lLock(ccLock);
+  return clMaxRunning;
+}
+
+qint64 TqorDocumentTransferList::MaxHeldBytes() {
+  std::lock_guard lLock(ccLock);
+  return clMaxHeldBytes;
+}
+
+qint64 TqorDocumentTransferList::HeldBytes() {
+  std::lock_guard lLock(ccLock);
+  return HeldBy(nullptr);
+}
+
+bool TqorDocumentTransferList::Reserve(TqorDocumentTransfer& pcTransfer, qint64 plBytes) {
+  std::lock_guard lLock(ccLock);
+  const qint64 lHeld = HeldBy(&pcTransfer);
+  if (plBytes < 0 || plBytes > clMaxHeldBytes || lHeld > clMaxHeldBytes - plBytes) return false;
+  pcTransfer.clHeldBytes = plBytes;
+  return true;
 }
 
 TqorDocumentTransferPtr TqorDocumentTransferList::Create(int plTimeoutSeconds) {
@@ -11,6 +52,7 @@ TqorDocumentTransferPtr TqorDocumentTransferList::Create(int plTimeoutSeconds) {
   {
     std::lock_guard lLock(ccLock);
     Prune();
+    if (static_cast<int>(ccHandles.size()) >= clMaxRunning) return nullptr;
     // Handles count up and wrap to 1; one still taken is skipped, so a
     // handle is never reused while its transfer runs.
     while (ccHandles.contains(clNextHandle)) {

@@ -23,6 +23,32 @@ QByteArray NextChunk(TqorDocumentTransfer& pcTransfer, qint64 plLimit) {
 
 }  // namespace
 
+// ---- transfers within their caps ------------------------------------------------------
+
+TqorDocumentTransferPtr TqorRDPStarterClient::CreateTransfer(qint64 plBytes) {
+  TqorDocumentTransferPtr lTransfer = ccTransfers.Create(clTransferTimeout);
+  if (!lTransfer) {
+    LogDebug(TextToAnsi(QStringLiteral("Übertragung abgelehnt: %1 Übertragungen laufen schon")
+                            .arg(ccTransfers.MaxRunning())));
+    return nullptr;
+  }
+  if (!ReserveTransfer(*lTransfer, plBytes)) {
+    ccTransfers.Finish(lTransfer);
+    return nullptr;
+  }
+  return lTransfer;
+}
+
+bool TqorRDPStarterClient::ReserveTransfer(TqorDocumentTransfer& pcTransfer, qint64 plBytes) {
+  if (ccTransfers.Reserve(pcTransfer, plBytes)) return true;
+  LogDebug(TextToAnsi(QStringLiteral("Übertragung abgelehnt: %1 Bytes passen nicht mehr in den Speicher für "
+                                     "Übertragungen (%2 von %3 Bytes belegt)")
+                          .arg(plBytes)
+                          .arg(ccTransfers.HeldBytes())
+                          .arg(ccTransfers.MaxHeldBytes())));
+  return false;
+}
+
 // ---- documents from the server (31) -------------------------------------------------
 
 void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, TqorEventState& peEventState) {
@@ -37,7 +63,9 @@ void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, Tqor
 
   TqorDocumentTransferPtr lTransfer;
   if (lAccepted) {
-    lTransfer = lAskedHandle >= 1 ? ccTransfers.Find(lAskedHandle) : ccTransfers.Create(clTransferTimeout);
+    // A new document reserves its announced size: one that fits is never
+    // cut off half-way for want of memory.
+    lTransfer = lAskedHandle >= 1 ? ccTransfers.Find(lAskedHandle) : CreateTransfer(lChunk->clTotal);
     lAccepted = lTransfer != nullptr;
   }
   bool lComplete = false;
@@ -106,13 +134,25 @@ void TqorRDPStarterClient::SupplyFile(const TqorCommandPtr& pcCommand, TqorEvent
     if (lRequest->clHandle != 0) {
       lTransfer = ccTransfers.Find(lRequest->clHandle);
     } else {
-      lTransfer = ccTransfers.Create(clTransferTimeout);
-      std::lock_guard lLock(lTransfer->ccLock);
-      if (OnFileLoad) OnFileLoad(*this, AnsiToText(lRequest->ctFileInfo), lTransfer->ccData, peEventState);
-      lTransfer->clPosition = 0;
-      if (lTransfer->ccData.size() > clMaxDocumentSize) {
-        // Sizes travel as 32-bit integers: such a file cannot be offered.
-        if (Debug()) LogDebug("Datei zu groß für die Übertragung (2 GiB oder mehr)");
+      // The file's size is known once it is loaded: the count is checked
+      // before, the bytes after.
+      lTransfer = CreateTransfer(0);
+      bool lRefused = false;
+      if (lTransfer) {
+        std::lock_guard lLock(lTransfer->ccLock);
+        if (OnFileLoad) OnFileLoad(*this, AnsiToText(lRequest->ctFileInfo), lTransfer->ccData, peEventState);
+        lTransfer->clPosition = 0;
+        if (lTransfer->ccData.size() > clMaxDocumentSize) {
+          // Sizes travel as 32-bit integers: such a file cannot be offered.
+          if (Debug()) LogDebug("Datei zu groß für die Übertragung (2 GiB oder mehr)");
+          lRefused = true;
+        } else {
+          lRefused = !ReserveTransfer(*lTransfer, lTransfer->ccData.size());
+        }
+        if (lRefused) lTransfer->ccData = QByteArray();
+      }
+      // Outside the transfer's lock: the reset may free the transfer.
+      if (lRefused) {
         ccTransfers.Finish(lTransfer);
         lTransfer.reset();
       }

@@ -74,6 +74,11 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   int TransferTimeout() const { return clTransferTimeout; }
   void SetTransferTimeout(int plSeconds) { clTransferTimeout = plSeconds; }
   int TransferCount() { return ccTransfers.Count(); }
+  // Documents moving at once (4) and the bytes they may hold together
+  // (512 MiB); a server's push or pull beyond them is refused.
+  void SetTransferLimits(int plMaxRunning, qint64 plMaxHeldBytes) {
+    ccTransfers.SetLimits(plMaxRunning, plMaxHeldBytes);
+  }
   // A server that has sent nothing for plQuietSeconds is asked whether it is
   // alive; no sign of life within plAnswerSeconds counts as a lost
   // connection. 60 and 15; 0 switches the watch off.
@@ -120,6 +125,12 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   void ReceiveDocument(const TqorCommandPtr& pcCommand, TqorEventState& peEventState);
   void DeliverDocument(const TqorCommandPtr& pcCommand);
   void SupplyFile(const TqorCommandPtr& pcCommand, TqorEventState& peEventState);
+  // A new transfer within the transfer caps, plBytes reserved for it; null,
+  // with a log line, beyond them.
+  TqorDocumentTransferPtr CreateTransfer(qint64 plBytes);
+  // False, with a log line, when plBytes do not fit the byte cap beside
+  // what the other transfers hold.
+  bool ReserveTransfer(TqorDocumentTransfer& pcTransfer, qint64 plBytes);
   void AnswerOpenURL(const TqorCommandPtr& pcCommand);
   void AnswerFileName(const TqorCommandPtr& pcCommand, TqorFileRequestType peType);
 

@@ -6,7 +6,10 @@
 #include <QCryptographicHash>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -181,6 +184,124 @@ TEST_F(DocumentsFixture, PulledFilesGoOutInChunksAndTheTransferEnds) {
     EXPECT_EQ(ccClient.TransferCount(), 0) << "gone after its last chunk";
     // The handle no longer runs: only Boolean true.
     EXPECT_EQ(ServerSends(Pull("LOAD=brief.odt", lHandle))->ParamCount(), 1);
+  }
+}
+
+// A server that opens transfer after transfer, or announces more than fits,
+// must not make this client hold documents without bound: beyond the caps a
+// push is answered false with the handle as received, a pull with true alone.
+TEST_F(DocumentsFixture, TransfersBeyondTheCapsAreRefusedWhileTheRunningOnesComplete) {
+  ccClient.SetTransferTimeout(30);  // the running transfers outlive a slow run
+  ccClient.OnFileLoad = [](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData, TqorEventState&) {
+    pcData = Document(ptInfo.mid(5).toLongLong(), 'p');  // "LOAD=<size>"
+  };
+  // Shared with the handler: the client logs until the fixture disconnects it.
+  struct TLog {
+    std::mutex ccLock;
+    int clRefusals = 0;
+  };
+  const auto lLog = std::make_shared<TLog>();
+  ccClient.OnDebug = [lLog](TqorBaseProtocolClient&, const QString& m, TqorEventState&) {
+    std::lock_guard l(lLog->ccLock);
+    if (m.startsWith(QStringLiteral("Übertragung abgelehnt"))) ++lLog->clRefusals;
+  };
+  const auto lRefusals = [lLog] {
+    std::lock_guard l(lLog->ccLock);
+    return lLog->clRefusals;
+  };
+
+  struct TRun {
+    bool pull;
+    qsizetype size;
+  };
+  struct {
+    const char* what;
+    int maxRunning;
+    qint64 maxBytes;
+    std::vector<TRun> running;
+    TRun beyond;
+  } const lCases[] = {
+      {"a fifth push", 4, 1 << 20, {{false, 200}, {true, 102401}, {false, 200}, {false, 200}}, {false, 200}},
+      {"a fifth pull", 4, 1 << 20, {{false, 200}, {false, 200}, {true, 102401}, {false, 200}}, {true, 10}},
+      {"a push past the bytes", 4, 1000, {{false, 600}, {false, 400}}, {false, 1}},
+      {"a pull past the bytes", 4, 102401 + 100, {{true, 102401}, {false, 100}}, {true, 1}},
+  };
+  for (const auto& c : lCases) {
+    SCOPED_TRACE(c.what);
+    ccClient.SetTransferLimits(c.maxRunning, c.maxBytes);
+    ccReceived.clear();
+    // Every running transfer gets its first chunk or request and stays open.
+    struct TOpen {
+      QByteArray data;
+      int handle;
+      QByteArray got;
+    };
+    std::vector<TOpen> lOpen;
+    for (const TRun& r : c.running) {
+      // A pulled file is what the handler loads, a pushed one differs from the others.
+      TOpen o{Document(r.size, r.pull ? 'p' : static_cast<char>('a' + lOpen.size())), 0, {}};
+      TqorCommandPtr a = r.pull ? ServerSends(Pull("LOAD=" + std::to_string(r.size), 0))
+                                : ServerSends(Chunk(static_cast<int>(r.size), 0, o.data.left(r.size / 2), "SAVE=d"));
+      ASSERT_TRUE(BoolOf(a, 0));
+      o.handle = IntOf(a, 1);
+      ASSERT_GT(o.handle, 0);
+      if (r.pull) o.got = a->ParamAs<TqorProtocolStreamParam>(3)->Value();
+      lOpen.push_back(o);
+    }
+    ASSERT_EQ(ccClient.TransferCount(), static_cast<int>(c.running.size()));
+
+    const int lRefusedBefore = lRefusals();
+    const std::string lBeyondInfo = "LOAD=" + std::to_string(c.beyond.size);
+    const QByteArray lBeyond = Document(c.beyond.size, 'z');
+    if (c.beyond.pull) {
+      TqorCommandPtr a = ServerSends(Pull(lBeyondInfo, 0));
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(BoolOf(a, 0));
+      EXPECT_EQ(a->ParamCount(), 1) << "true alone: no handle, size or chunk";
+    } else {
+      TqorCommandPtr a = ServerSends(Chunk(static_cast<int>(c.beyond.size), 0, lBeyond.left(1), "SAVE=z"));
+      ASSERT_TRUE(a);
+      EXPECT_FALSE(BoolOf(a, 0));
+      EXPECT_EQ(IntOf(a, 1), 0) << "the handle as received";
+      ASSERT_NE(a->ParamAs<TqorProtocolStringParam>(2), nullptr);
+      EXPECT_TRUE(a->ParamAs<TqorProtocolStringParam>(2)->Value().empty());
+    }
+    EXPECT_EQ(lRefusals(), lRefusedBefore + 1) << "one log line per refusal";
+    EXPECT_EQ(ccClient.TransferCount(), static_cast<int>(c.running.size())) << "the refused one holds nothing";
+
+    // The running ones complete whole.
+    std::vector<QByteArray> lPushed;
+    for (std::size_t i = 0; i < c.running.size(); ++i) {
+      TOpen& o = lOpen[i];
+      if (c.running[i].pull) {
+        while (o.got.size() < o.data.size()) {
+          TqorCommandPtr a = ServerSends(Pull("LOAD=" + std::to_string(o.data.size()), o.handle));
+          ASSERT_EQ(IntOf(a, 1), o.handle);
+          o.got += a->ParamAs<TqorProtocolStreamParam>(3)->Value();
+        }
+        EXPECT_EQ(Sha(o.got), Sha(o.data));
+      } else {
+        const qsizetype lHalf = o.data.size() / 2;
+        TqorCommandPtr a = ServerSends(Chunk(static_cast<int>(o.data.size()), o.handle, o.data.mid(lHalf), "SAVE=d"));
+        EXPECT_TRUE(BoolOf(a, 0));
+        lPushed.push_back(Sha(o.data));
+      }
+    }
+    std::vector<QByteArray> lReceived;
+    for (const TReceived& r : ccReceived) lReceived.push_back(r.ctSha);
+    EXPECT_EQ(lReceived, lPushed);
+    ASSERT_TRUE(PumpUntil([&] { return ccClient.TransferCount() == 0; }));
+
+    // With the running ones gone, the refused one fits.
+    if (c.beyond.pull) {
+      TqorCommandPtr a = ServerSends(Pull(lBeyondInfo, 0));
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->ParamCount(), 4);
+      EXPECT_EQ(Sha(a->ParamAs<TqorProtocolStreamParam>(3)->Value()), Sha(Document(c.beyond.size, 'p')));
+    } else {
+      EXPECT_TRUE(Push(lBeyond, "SAVE=z"));
+    }
+    EXPECT_TRUE(PumpUntil([&] { return ccClient.TransferCount() == 0; }));
   }
 }
 
