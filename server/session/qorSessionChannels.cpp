@@ -27,26 +27,6 @@ bool WouldBlock(int plError) { return plError == EAGAIN || plError == EWOULDBLOC
 
 }  // namespace
 
-// ---- TqorByteQueue ----------------------------------------------------------
-
-void TqorByteQueue::Append(const void* ppData, std::size_t plCount) {
-  if (clHead > 0 && clHead >= ctBytes.size() / 2) {
-    ctBytes.erase(0, clHead);
-    clHead = 0;
-  }
-  ctBytes.append(static_cast<const char*>(ppData), plCount);
-}
-
-void TqorByteQueue::Take(std::size_t plCount) {
-  clHead += std::min(plCount, Size());
-  if (clHead == ctBytes.size()) Clear();
-}
-
-void TqorByteQueue::Clear() {
-  ctBytes.clear();
-  clHead = 0;
-}
-
 // ---- TqorProtocolOutbox -----------------------------------------------------
 
 std::string CommandWireBytes(TqorBaseProtocolCommand& pcCommand) {
@@ -77,12 +57,12 @@ std::size_t TqorProtocolOutbox::Pending() const {
 
 std::string TqorProtocolOutbox::Peek(std::size_t plMax) const {
   std::lock_guard lLock(ccLock);
-  return std::string(ccQueue.Front(), std::min(plMax, ccQueue.Size()));
+  return std::string(reinterpret_cast<const char*>(ccQueue.Data()), std::min(plMax, ccQueue.Size()));
 }
 
 void TqorProtocolOutbox::Consume(std::size_t plCount) {
   std::lock_guard lLock(ccLock);
-  ccQueue.Take(plCount);
+  ccQueue.Take(nullptr, std::min(plCount, ccQueue.Size()));
 }
 
 void TqorProtocolOutbox::Close() {
@@ -176,9 +156,9 @@ void TqorForwardPump::ChannelToSocket(bool& pbBusy) {
   std::size_t lBudget = clPassBudget;
   while (!cbDone) {
     if (!ccToSocket.Empty()) {
-      const ssize_t lSent = ::send(ccSocket.Get(), ccToSocket.Front(), ccToSocket.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t lSent = ::send(ccSocket.Get(), ccToSocket.Data(), ccToSocket.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (lSent > 0) {
-        ccToSocket.Take(static_cast<std::size_t>(lSent));
+        ccToSocket.Take(nullptr, static_cast<std::size_t>(lSent));
         clBytesToSocket += static_cast<std::uint64_t>(lSent);
         continue;
       }
@@ -222,9 +202,9 @@ void TqorForwardPump::SocketToChannel(bool& pbBusy) {
       const std::uint32_t lWindow = ssh_channel_window_size(ccChannel.get());
       if (lWindow == 0) break;
       const std::uint32_t lCount = static_cast<std::uint32_t>(std::min<std::size_t>(ccToChannel.Size(), lWindow));
-      const int lWritten = ssh_channel_write(ccChannel.get(), ccToChannel.Front(), lCount);
+      const int lWritten = ssh_channel_write(ccChannel.get(), ccToChannel.Data(), lCount);
       if (lWritten > 0) {
-        ccToChannel.Take(static_cast<std::size_t>(lWritten));
+        ccToChannel.Take(nullptr, static_cast<std::size_t>(lWritten));
         clBytesToChannel += static_cast<std::uint64_t>(lWritten);
         continue;
       }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qorByteBuffer.h"
 #include "qorProtocolServer.h"
 #include "qorSessionServer.h"
 #include "qorSshHandles.h"
@@ -29,21 +30,6 @@ class TqorChannelOwner {
 
  protected:
   ~TqorChannelOwner() = default;
-};
-
-// A byte queue with a read position; taking from the front never moves the rest.
-class TqorByteQueue {
- public:
-  bool Empty() const { return Size() == 0; }
-  std::size_t Size() const { return ctBytes.size() - clHead; }
-  const char* Front() const { return ctBytes.data() + clHead; }
-  void Append(const void* ppData, std::size_t plCount);
-  void Take(std::size_t plCount);
-  void Clear();
-
- private:
-  std::string ctBytes;
-  std::size_t clHead = 0;
 };
 
 // Bytes a protocol endpoint has written and the I/O thread has not yet put on
@@ -76,7 +62,7 @@ class TqorProtocolOutbox {
 
  private:
   mutable std::mutex ccLock;  // "outbox lock": the queue and the closed flag
-  TqorByteQueue ccQueue;
+  TqorByteBuffer ccQueue;
   bool cbClosed = false;
   const std::thread::id ccIoThread;
   const std::shared_ptr<TqorWakeSignal> ccWake;
@@ -135,8 +121,8 @@ class TqorForwardPump {
   TqorFd ccSocket;
   TqorEventFdLink ccWatch;
   std::string ctLabel;
-  TqorByteQueue ccToSocket;   // read from the channel, not yet sent
-  TqorByteQueue ccToChannel;  // received from the socket, not yet written
+  TqorByteBuffer ccToSocket;   // read from the channel, not yet sent
+  TqorByteBuffer ccToChannel;  // received from the socket, not yet written
   bool cbOpening = false;
   std::string ctListenAddress;
   int clListenPort = 0;

@@ -1,5 +1,8 @@
 #include "qorLoopbackTransport.h"
 
+#include "qorByteBuffer.h"
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -29,7 +32,7 @@ class TqorPipe {
     {
       std::lock_guard lLock(ccLock);
       if (cbClosed) return 0;
-      ccBytes.insert(ccBytes.end(), ppData, ppData + plSize);
+      ccBytes.Append(ppData, static_cast<std::size_t>(plSize));
       cbPending = true;
     }
     ccSignal.notify_all();
@@ -38,10 +41,9 @@ class TqorPipe {
 
   int Read(std::uint8_t* ppData, int plSize) {
     std::lock_guard lLock(ccLock);
-    const int n = static_cast<int>(std::min<std::size_t>(ccBytes.size(), static_cast<std::size_t>(plSize)));
-    std::copy_n(ccBytes.begin(), n, ppData);
-    ccBytes.erase(ccBytes.begin(), ccBytes.begin() + n);
-    return n;
+    const std::size_t lCount = std::min(ccBytes.Size(), static_cast<std::size_t>(plSize));
+    ccBytes.Take(ppData, lCount);
+    return static_cast<int>(lCount);
   }
 
   // bReport: the reading end hears of it through its closed callback.
@@ -81,7 +83,7 @@ class TqorPipe {
   std::function<void()> chOnClosed;
   std::mutex ccLock;
   std::condition_variable ccSignal;
-  std::deque<std::uint8_t> ccBytes;
+  TqorByteBuffer ccBytes;
   bool cbPending = false;
   bool cbClosed = false;
   bool cbReportClose = false;
