@@ -5,7 +5,7 @@
 // BM_EventsToGui: requests whose handlers ask for a second call on the GUI
 // thread, delivered there.
 #include "qorLoopbackTransport.h"
-#include "qorProtocolCommand.h"
+#include "qorProtocolCommands.h"
 
 #include <QCoreApplication>
 
@@ -30,7 +30,7 @@ void BM_RoundTrip(benchmark::State& state) {
   TBench b;
   b.client.SetWaitMode(static_cast<TqorWaitMode>(state.range(0)));
   for (auto _ : state) {
-    auto lCommand = std::make_shared<TqorProtocolCommand>(33);
+    TqorCommandPtr lCommand = MakeCommand(ciScannerProfiles);
     lCommand->SetTimeout(15);
     lCommand->Add<TqorProtocolIntegerParam>(1);
     if (!b.client.Send(lCommand)) state.SkipWithError("no answer");
@@ -54,7 +54,7 @@ void BM_EventsToGui(benchmark::State& state) {
     lDelivered = 0;
     auto lServer = b.transport.ServerSide();
     for (int i = 0; i < clBatch; ++i) {
-      auto lCommand = std::make_shared<TqorProtocolCommand>(31);
+      TqorCommandPtr lCommand = MakeCommand(ciDocumentChunk);
       lCommand->SetTimeout(0);
       lServer->Send(lCommand);
     }

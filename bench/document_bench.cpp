@@ -14,11 +14,13 @@
 //
 // The scp comparison needs /usr/sbin/sshd (Debian: openssh-server); without
 // it the comparison is skipped with a message.
-#include "qorProtocolCommand.h"
 #include "qorProtocolCommandHandler.h"
+#include "qorProtocolCommands.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorSessionServer.h"
 #include "qorSocket.h"
+#include "qorTestChild.h"
+#include "qorTestPump.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,14 +28,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +40,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,8 +53,8 @@ namespace {
 constexpr qint64 clChunk = clDocumentChunkSize;
 constexpr double cdMiB = 1024.0 * 1024.0;
 constexpr int clRuns = 3;
-constexpr const char* ctUploadInfo = "SCAN=bench/dokument.bin";
-constexpr const char* ctPushInfo = "SAVE=x";
+const std::string ctUploadInfo = std::string(ctInfoScanner) + "Bench" + ctInfoScannerSeparator + "dokument.bin";
+const std::string ctPushInfo = std::string(ctInfoSave) + "dokument.bin";
 
 double Median(std::vector<double> pcValues) {
   if (pcValues.empty()) return 0;
@@ -74,18 +70,6 @@ std::string RunList(const std::vector<double>& pcValues, const char* ptFormat) {
     lText += (lText.empty() ? "" : ", ") + std::string(lBuf);
   }
   return lText;
-}
-
-// Serves the GUI thread's events (the client's waits and second calls need
-// them) until pcDone holds or the time is up.
-bool PumpUntil(const std::function<bool()>& pcDone, milliseconds plLimit) {
-  const auto lEnd = steady_clock::now() + plLimit;
-  while (!pcDone()) {
-    if (steady_clock::now() > lEnd) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // ---- resident set size -----------------------------------------------------------
@@ -241,7 +225,7 @@ class TBenchSession {
     clUploadChunks = 0;
     clHandlerNs = 0;
     const auto lStart = steady_clock::now();
-    const bool lSent = ccClient.SendDocument(QString::fromLatin1(ctUploadInfo), lFile);
+    const bool lSent = ccClient.SendDocument(QString::fromStdString(ctUploadInfo), lFile);
     TUpload lResult;
     lResult.cdSeconds = duration<double>(steady_clock::now() - lStart).count();
     lResult.clBytes = clUploaded.load();
@@ -269,15 +253,8 @@ class TBenchSession {
     if (lEndpoint == nullptr) return std::nullopt;
     cbReceived = false;
     clReceivedSize = -1;
-    std::atomic<bool> lDone{false};
-    bool lPushed = false;
     TPush lResult;
-    std::thread lSender([&] {
-      lPushed = PushFrom(*lEndpoint, ptFile, lResult);
-      lDone = true;
-    });
-    PumpUntil([&] { return lDone.load(); }, minutes(10));
-    lSender.join();
+    const bool lPushed = OffGui([&] { return PushFrom(*lEndpoint, ptFile, lResult); }, minutes(10));
     const qint64 lSize = QFileInfo(ptFile).size();
     if (!lPushed || !cbReceived || clReceivedSize != lSize) return std::nullopt;
     std::lock_guard lLock(ccLock);
@@ -295,32 +272,22 @@ class TBenchSession {
   void Answer(TqorProtocolServerEndpoint& pcSender, const TqorCommandPtr& pcCommand) {
     const auto lStart = steady_clock::now();
     const int lId = pcCommand->Command();
-    if (lId == 31) {
-      const auto* lHandle = pcCommand->ParamAs<TqorProtocolIntegerParam>(1);
-      const auto* lChunk = pcCommand->ParamAs<TqorProtocolStreamParam>(2);
-      const bool lAccepted = lHandle != nullptr && lChunk != nullptr;
-      int lAnswerHandle = lHandle != nullptr ? lHandle->Value() : 0;
-      if (lAccepted) {
+    if (lId == ciDocumentChunk) {
+      const std::optional<TqorDocumentChunk> lChunk = ReadDocumentChunk(*pcCommand);
+      int lAnswerHandle = lChunk ? lChunk->clHandle : 0;
+      if (lChunk) {
         if (lAnswerHandle == 0) lAnswerHandle = ++clLastHandle;
-        clUploaded += lChunk->Value().size();
+        clUploaded += lChunk->ccChunk.size();
         ++clUploadChunks;
       }
-      pcCommand->ClearParams();
-      pcCommand->Add<TqorProtocolBooleanParam>(lAccepted);
-      pcCommand->Add<TqorProtocolIntegerParam>(lAnswerHandle);
+      SetDocumentChunkAnswer(*pcCommand, lChunk.has_value(), lAnswerHandle);
+    } else if (lId == ciRegister) {
+      SetRegisterAnswer(*pcCommand, {"127.0.0.1", ccTunnelTarget.Port(), 0, "anna", "x"});
     } else {
-      pcCommand->ClearParams();
-      pcCommand->Add<TqorProtocolBooleanParam>(true);
-      if (lId == 10) {
-        pcCommand->Add<TqorProtocolStringParam>("127.0.0.1");
-        pcCommand->Add<TqorProtocolIntegerParam>(ccTunnelTarget.Port());
-        pcCommand->Add<TqorProtocolByteParam>(0);
-        pcCommand->Add<TqorProtocolStringParam>("anna");
-        pcCommand->Add<TqorProtocolStringParam>("x");
-      }
+      SetBooleanAnswer(*pcCommand, true);
     }
     pcSender.SendAnswer(pcCommand);
-    if (lId == 31) clHandlerNs += duration_cast<nanoseconds>(steady_clock::now() - lStart).count();
+    if (lId == ciDocumentChunk) clHandlerNs += duration_cast<nanoseconds>(steady_clock::now() - lStart).count();
   }
 
   // Chunks of the client's size: Integer total, Integer handle (0 first,
@@ -335,17 +302,12 @@ class TBenchSession {
     try {
       do {
         const QByteArray lPart = lFile.read(std::min(clChunk, lSize - lSent));
-        auto lCommand = std::make_shared<TqorProtocolCommand>(31);
-        lCommand->Add<TqorProtocolIntegerParam>(static_cast<int>(lSize));
-        lCommand->Add<TqorProtocolIntegerParam>(lHandle);
-        lCommand->Add<TqorProtocolStreamParam>(lPart);
-        lCommand->Add<TqorProtocolStringParam>(ctPushInfo);
+        TqorCommandPtr lCommand = MakeDocumentChunkCommand({static_cast<int>(lSize), lHandle, lPart, ctPushInfo});
         lCommand->SetTimeout(15);
         if (!pcEndpoint.Send(lCommand)) return false;
-        const auto* lAccepted = lCommand->ParamAs<TqorProtocolBooleanParam>(0);
-        const auto* lNext = lCommand->ParamAs<TqorProtocolIntegerParam>(1);
-        if (lAccepted == nullptr || !lAccepted->Value() || lNext == nullptr) return false;
-        lHandle = lNext->Value();
+        const std::optional<TqorDocumentChunkAnswer> lAnswer = ReadDocumentChunkAnswer(*lCommand);
+        if (!lAnswer || !lAnswer->cbAccepted || !lAnswer->clHandle) return false;
+        lHandle = *lAnswer->clHandle;
         lSent += lPart.size();
         ++pcResult.clChunks;
       } while (lSent < lSize);
@@ -414,11 +376,7 @@ QByteArray SampleChunk() {
 }
 
 TqorCommandPtr ChunkCommand(const QByteArray& pcChunk) {
-  auto lCommand = std::make_shared<TqorProtocolCommand>(31);
-  lCommand->Add<TqorProtocolIntegerParam>(100 * 1024 * 1024);
-  lCommand->Add<TqorProtocolIntegerParam>(41);
-  lCommand->Add<TqorProtocolStreamParam>(pcChunk);
-  lCommand->Add<TqorProtocolStringParam>(ctUploadInfo);
+  TqorCommandPtr lCommand = MakeDocumentChunkCommand({100 * 1024 * 1024, 41, pcChunk, ctUploadInfo});
   lCommand->SetTimeout(15);
   return lCommand;
 }
@@ -472,107 +430,20 @@ double EmptyRoundTripSeconds(TqorRDPStarterClient& pcClient, int plRounds) {
 
 // ---- child processes ---------------------------------------------------------------
 
-// A program started with fork + exec: its standard output goes to a pipe this
-// side reads (ptLogFile empty) or, with its error output, to ptLogFile.
-// Whatever still runs at the end is terminated and waited for.
-class TChildProcess {
- public:
-  TChildProcess(const std::vector<std::string>& pcArgv, const std::string& ptLogFile) {
-    std::vector<char*> lArgv;
-    for (const std::string& lArg : pcArgv) lArgv.push_back(const_cast<char*>(lArg.c_str()));
-    lArgv.push_back(nullptr);
-    int lPipe[2] = {-1, -1};
-    if (ptLogFile.empty() && ::pipe2(lPipe, O_CLOEXEC) != 0) return;
-    // Prepared before the fork: between fork and exec only async-signal-safe calls.
-    const char* lLog = ptLogFile.c_str();
-    const bool lToLog = !ptLogFile.empty();
-    clPid = ::fork();
-    if (clPid == 0) {
-      if (lToLog) {
-        const int lFd = ::open(lLog, O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (lFd < 0) ::_exit(126);
-        ::dup2(lFd, STDOUT_FILENO);
-        ::dup2(lFd, STDERR_FILENO);
-      } else {
-        ::dup2(lPipe[1], STDOUT_FILENO);
-      }
-      const int lNull = ::open("/dev/null", O_RDONLY);
-      if (lNull >= 0) ::dup2(lNull, STDIN_FILENO);
-      ::execv(lArgv[0], lArgv.data());
-      ::_exit(127);
-    }
-    if (!lToLog) {
-      ::close(lPipe[1]);
-      ccOut.Reset(lPipe[0]);
-      if (clPid < 0) ccOut.Reset();
-    }
+// Runs a program to its end within plLimit: its exit code, -1 when it did not
+// end in time (it is killed then) or could not start; what it printed goes to
+// ptOutput.
+int RunQuietly(const std::vector<std::string>& pcArgv, milliseconds plLimit, std::string& ptOutput) {
+  try {
+    TqorTestChild lChild(pcArgv, {});
+    lChild.CloseStdin();
+    const int lExit = lChild.WaitExit(plLimit);
+    ptOutput = lChild.ReadAtLeast(std::string::npos, milliseconds(100)) + lChild.Errors();
+    return lExit;
+  } catch (const std::exception& e) {
+    ptOutput = e.what();
+    return -1;
   }
-  ~TChildProcess() { Stop(); }
-  TChildProcess(const TChildProcess&) = delete;
-  TChildProcess& operator=(const TChildProcess&) = delete;
-
-  bool Started() const { return clPid > 0; }
-  pid_t Pid() const { return clPid; }
-
-  // Still running (not yet waited for)?
-  bool Running() {
-    if (clPid <= 0) return false;
-    int lStatus = 0;
-    const pid_t lDone = ::waitpid(clPid, &lStatus, WNOHANG);
-    if (lDone == 0) return true;
-    clStatus = lDone == clPid ? lStatus : 0;
-    clPid = -1;
-    return false;
-  }
-
-  // Waits for the end within plLimit, collecting the piped output; the exit
-  // code, -1 when it did not end in time (it is stopped then) or by a signal.
-  int Wait(milliseconds plLimit) {
-    const auto lEnd = steady_clock::now() + plLimit;
-    char lBuf[4096];
-    while (ccOut.Valid() && steady_clock::now() < lEnd) {
-      pollfd lPoll{ccOut.Get(), POLLIN, 0};
-      if (::poll(&lPoll, 1, 100) <= 0) continue;
-      const ssize_t lRead = ::read(ccOut.Get(), lBuf, sizeof lBuf);
-      if (lRead <= 0) {
-        ccOut.Reset();
-      } else {
-        ctOutput.append(lBuf, static_cast<std::size_t>(lRead));
-      }
-    }
-    while (Running() && steady_clock::now() < lEnd) std::this_thread::sleep_for(milliseconds(2));
-    if (Running()) {
-      Stop();
-      return -1;
-    }
-    return WIFEXITED(clStatus) ? WEXITSTATUS(clStatus) : -1;
-  }
-
-  // SIGTERM, a moment's grace, then SIGKILL; always waited for.
-  void Stop() {
-    if (clPid <= 0) return;
-    ::kill(clPid, SIGTERM);
-    for (int i = 0; i < 200 && Running(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    if (clPid > 0) {
-      ::kill(clPid, SIGKILL);
-      ::waitpid(clPid, &clStatus, 0);
-      clPid = -1;
-    }
-  }
-
-  const std::string& Output() const { return ctOutput; }
-
- private:
-  pid_t clPid = -1;
-  int clStatus = 0;
-  TqorFd ccOut;
-  std::string ctOutput;
-};
-
-int RunQuietly(const std::vector<std::string>& pcArgv, const std::string& ptLogFile, seconds plLimit) {
-  TChildProcess lChild(pcArgv, ptLogFile);
-  if (!lChild.Started()) return -1;
-  return lChild.Wait(plLimit);
 }
 
 std::string ReadText(const QString& ptPath) {
@@ -651,10 +522,12 @@ int RunMemoryMode(const std::string& ptMode, qint64 plSize, QString ptFile) {
 
 std::optional<TMemory> MeasureMemoryInChild(const char* ptMode, qint64 plSize, const QString& ptFile) {
   const std::string lSelf = QCoreApplication::applicationFilePath().toStdString();
-  TChildProcess lChild({lSelf, "--mode", ptMode, std::to_string(plSize / (1024 * 1024)), ptFile.toStdString()}, "");
-  if (!lChild.Started()) return std::nullopt;
-  if (lChild.Wait(minutes(10)) != 0) return std::nullopt;
-  return ParseMemoryLine(lChild.Output());
+  std::string lOutput;
+  if (RunQuietly({lSelf, "--mode", ptMode, std::to_string(plSize / (1024 * 1024)), ptFile.toStdString()}, minutes(10),
+                 lOutput) != 0) {
+    return std::nullopt;
+  }
+  return ParseMemoryLine(lOutput);
 }
 
 // ---- OpenSSH for comparison ----------------------------------------------------------
@@ -692,19 +565,19 @@ std::vector<pid_t> ChildrenOf(pid_t plParent) {
 }
 
 // sshd on 127.0.0.1 with a host key of its own, letting in one fresh client
-// key for the current user, everything (keys, configuration, pid file, log)
-// in pcDir; stopped (SIGTERM, waited for) in the destructor.
+// key for the current user, everything (keys, configuration, pid file) in
+// pcDir; stopped (SIGTERM, waited for) in the destructor.
 class TThrowAwaySshd {
  public:
   explicit TThrowAwaySshd(const QTemporaryDir& pcDir) : ccDir(pcDir) {
     const std::string lDir = pcDir.path().toStdString();
-    ctLog = lDir + "/sshd.log";
     ctClientKey = lDir + "/client_ed25519";
     const std::string lHostKey = lDir + "/host_ed25519";
     for (const std::string& lKey : {lHostKey, ctClientKey}) {
-      if (RunQuietly({ctKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "document_bench", "-f", lKey}, ctLog,
-                     seconds(30)) != 0) {
-        ctError = "ssh-keygen failed: " + ReadText(QString::fromStdString(ctLog));
+      std::string lOutput;
+      if (RunQuietly({ctKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "document_bench", "-f", lKey}, seconds(30),
+                     lOutput) != 0) {
+        ctError = "ssh-keygen failed: " + lOutput;
         return;
       }
     }
@@ -745,15 +618,17 @@ class TThrowAwaySshd {
       cbMadeRunDir = true;
     }
     clPort = FreeLoopbackPort();
-    ccSshd = std::make_unique<TChildProcess>(
-        std::vector<std::string>{ctSshd, "-D", "-e", "-f", lConfigPath, "-p", std::to_string(clPort)}, ctLog);
-    if (!ccSshd->Started()) {
-      ctError = "cannot start sshd";
+    try {
+      ccSshd = std::make_unique<TqorTestChild>(
+          std::vector<std::string>{ctSshd, "-D", "-e", "-f", lConfigPath, "-p", std::to_string(clPort)},
+          std::vector<std::string>{});
+    } catch (const std::exception& e) {
+      ctError = std::string("cannot start sshd: ") + e.what();
       return;
     }
     for (int i = 0; i < 500; ++i) {
-      if (!ccSshd->Running()) {
-        ctError = "sshd ended at once: " + ReadText(QString::fromStdString(ctLog));
+      if (!Running()) {
+        ctError = "sshd ended at once: " + ccSshd->Errors();
         return;
       }
       if (ConnectTcp("127.0.0.1", clPort, 100).Valid()) {
@@ -765,14 +640,16 @@ class TThrowAwaySshd {
     ctError = "sshd does not listen on 127.0.0.1:" + std::to_string(clPort);
   }
   ~TThrowAwaySshd() {
-    if (ccSshd && ccSshd->Running()) {
+    if (Running()) {
       // A session whose scp has just ended may still be closing: let it end
       // under its own sshd rather than leave it without a parent.
       const pid_t lSshd = ccSshd->Pid();
       for (int i = 0; i < 300 && !ChildrenOf(lSshd).empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
       for (const pid_t lLeft : ChildrenOf(lSshd)) ::kill(lLeft, SIGTERM);
+      ccSshd->Signal(SIGTERM);
+      ccSshd->WaitExit(seconds(2));
     }
-    ccSshd.reset();
+    ccSshd.reset();  // killed if it is still there
     if (cbMadeRunDir) ::rmdir("/run/sshd");
   }
   TThrowAwaySshd(const TThrowAwaySshd&) = delete;
@@ -789,30 +666,32 @@ class TThrowAwaySshd {
     const QString lTarget = ccDir.filePath(QStringLiteral("copy"));
     QFile::remove(lTarget);
     const auto lStart = steady_clock::now();
+    std::string lOutput;
     const int lExit = RunQuietly({ctScp, "-q", "-i", ctClientKey, "-P", std::to_string(clPort), "-o",
                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                   "BatchMode=yes", ptFile.toStdString(),
                                   UserName() + "@127.0.0.1:" + lTarget.toStdString()},
-                                 ctLog, minutes(10));
+                                 minutes(10), lOutput);
     const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
     const bool lWhole = QFileInfo(lTarget).size() == QFileInfo(ptFile).size();
     QFile::remove(lTarget);
     if (lExit != 0 || !lWhole) {
-      std::fprintf(stderr, "scp failed (exit %d): %s\n", lExit, ReadText(QString::fromStdString(ctLog)).c_str());
+      std::fprintf(stderr, "scp failed (exit %d): %s\n", lExit, lOutput.c_str());
       return std::nullopt;
     }
     return lSeconds;
   }
 
  private:
+  bool Running() { return ccSshd && ccSshd->WaitExit(milliseconds(0)) < 0; }
+
   const QTemporaryDir& ccDir;
-  std::string ctLog;
   std::string ctClientKey;
   std::string ctError;
   int clPort = 0;
   bool cbMadeRunDir = false;
   bool cbReady = false;
-  std::unique_ptr<TChildProcess> ccSshd;
+  std::unique_ptr<TqorTestChild> ccSshd;
 };
 
 // ---- the whole run -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // (feeding the reader and taking the commands out) against one plain memcpy of
 // the same bytes.
 #include "qorProtocolCommandHandler.h"
+#include "qorProtocolCommands.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@ namespace {
 std::string StreamOf(int plCount, const QByteArray& pcPayload, bool pbWithInteger) {
   std::string lStream;
   for (int i = 0; i < plCount; ++i) {
-    TqorProtocolCommand lCommand(31);
+    TqorProtocolCommand lCommand(ciDocumentChunk);
     lCommand.SetMessageID(i % 4096 + 1);
     if (pbWithInteger) lCommand.Add<TqorProtocolIntegerParam>(i);
     if (!pcPayload.isEmpty()) lCommand.Add<TqorProtocolStreamParam>(pcPayload);
@@ -44,7 +45,7 @@ void BM_ReadSmallCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSmallCommands)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-constexpr int clChunk = 102400;
+constexpr int clChunk = clDocumentChunkSize;
 constexpr int clChunks = 64;
 
 void BM_CutChunkCommands(benchmark::State& state) {

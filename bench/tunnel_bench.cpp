@@ -11,16 +11,13 @@
 #include "qorRCXKeys.h"
 #include "qorSessionServer.h"
 #include "qorSocket.h"
+#include "qorTestOpenSsh.h"
+#include "qorTestTcp.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,48 +30,26 @@ using namespace std::chrono;
 
 namespace {
 
-
-// Accepts one connection at a time: as a sink it reads everything, as a source
-// it sends plTotal bytes and closes.
-class TEndpoint {
- public:
-  TEndpoint(bool pbSource, std::size_t plTotal) : ccListen(ListenLoopback(0)), cbSource(pbSource), clTotal(plTotal) {
-    clPort = LocalPort(ccListen.Get());
-    ccThread = std::thread([this] { Run(); });
+// Destinations behind the server: a sink reads everything, a source sends
+// plTotal bytes; each ends its side then, which the measurement waits for.
+void Sink(int plFd) {
+  std::vector<char> lBuf(256 * 1024);
+  while (::recv(plFd, lBuf.data(), lBuf.size(), 0) > 0) {
   }
-  ~TEndpoint() {
-    cbStop = true;
-    ccThread.join();
-  }
-  int Port() const { return clPort; }
+  ::shutdown(plFd, SHUT_WR);
+}
 
- private:
-  void Run() {
+TqorTestTcpServer::TqorHandler Source(std::size_t plTotal) {
+  return [plTotal](int plFd) {
     std::vector<char> lBuf(256 * 1024, 'x');
-    while (!cbStop) {
-      pollfd p{ccListen.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      TqorFd c(::accept(ccListen.Get(), nullptr, nullptr));
-      if (!c.Valid()) continue;
-      if (cbSource) {
-        for (std::size_t lSent = 0; lSent < clTotal;) {
-          const ssize_t w = ::send(c.Get(), lBuf.data(), std::min(lBuf.size(), clTotal - lSent), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          lSent += static_cast<std::size_t>(w);
-        }
-      } else {
-        while (::recv(c.Get(), lBuf.data(), lBuf.size(), 0) > 0) {
-        }
-      }
+    for (std::size_t lSent = 0; lSent < plTotal;) {
+      const ssize_t w = ::send(plFd, lBuf.data(), std::min(lBuf.size(), plTotal - lSent), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      lSent += static_cast<std::size_t>(w);
     }
-  }
-  TqorFd ccListen;
-  bool cbSource;
-  std::size_t clTotal;
-  int clPort = 0;
-  std::atomic<bool> cbStop{false};
-  std::thread ccThread;
-};
+    ::shutdown(plFd, SHUT_WR);
+  };
+}
 
 // MB/s of moving plTotal bytes through the local port (upload) or out of it.
 double Measure(int plLocalPort, std::size_t plTotal, bool pbUpload) {
@@ -103,30 +78,16 @@ std::string Credential(const char* ptText) {
   return RCXEncodeWith(CredentialKeyPair().KeyA, CredentialKeyPair().KeyB, QString::fromLatin1(ptText), 128);
 }
 
-// OpenSSH's client forwarding plLocal to plDest through the server; logs in
-// with the coded account through an askpass helper. Null when there is no ssh.
-std::unique_ptr<QProcess> StartOpenSsh(int plServerPort, int plLocal, int plDest, const QTemporaryDir& pcDir) {
-  const QString lSsh = QStandardPaths::findExecutable(QStringLiteral("ssh"));
-  if (lSsh.isEmpty()) return nullptr;
-  const QString lAskPass = pcDir.filePath(QStringLiteral("askpass"));
-  QFile f(lAskPass);
-  f.open(QIODevice::WriteOnly);
-  f.write(("#!/bin/sh\necho " + Credential("any password") + "\n").c_str());
-  f.close();
-  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  auto p = std::make_unique<QProcess>();
-  QProcessEnvironment lEnv = QProcessEnvironment::systemEnvironment();
-  lEnv.insert(QStringLiteral("SSH_ASKPASS"), lAskPass);
-  lEnv.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
-  lEnv.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
-  p->setProcessEnvironment(lEnv);
-  p->start(lSsh, {"-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                  "-o", "PreferredAuthentications=password", "-o", "LogLevel=ERROR", "-p",
-                  QString::number(plServerPort), "-L",
-                  QStringLiteral("%1:127.0.0.1:%2").arg(plLocal).arg(plDest),
-                  QString::fromStdString(Credential(TqorBaseNXClient::ctAccountName)) + "@127.0.0.1"});
-  for (int i = 0; i < 200 && !ConnectTcp("127.0.0.1", plLocal, 50).Valid(); ++i) std::this_thread::sleep_for(milliseconds(25));
-  return p;
+// OpenSSH's client forwarding plLocal to plDest through the server, logged
+// in with the coded account; once the forward listens.
+std::unique_ptr<TqorTestChild> StartOpenSsh(const TqorTestOpenSsh& pcSsh, int plServerPort, int plLocal,
+                                            int plDest) {
+  auto lSsh = pcSsh.Start(plServerPort, Credential(TqorBaseNXClient::ctAccountName),
+                          {"-N", "-L", std::to_string(plLocal) + ":127.0.0.1:" + std::to_string(plDest)});
+  for (int i = 0; i < 200 && !ConnectTcp("127.0.0.1", plLocal, 50).Valid(); ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return lSsh;
 }
 
 }  // namespace
@@ -137,7 +98,7 @@ int main(int argc, char** argv) {
   TqorSessionServerOptions lOptions;
   TqorSessionServer lServer(lOptions);
   lServer.Start();
-  TEndpoint lSink(false, lTotal), lSource(true, lTotal);
+  TqorTestTcpServer lSink(&Sink), lSource(Source(lTotal));
 
   std::vector<double> lConnectMs;
   for (int i = 0; i < 10; ++i) {
@@ -169,21 +130,24 @@ int main(int argc, char** argv) {
   std::printf("our tunnel:   upload %.0f MB/s, download %.0f MB/s (%zu MB each way)\n", lOursUp, lOursDown,
               lTotal >> 20);
 
-  QTemporaryDir lDir;
-  const int lSshUp = TqorTunnelClient::FindFreePort(22000, 23000);
-  auto lSshUpProc = StartOpenSsh(lServer.Port(), lSshUp, lSink.Port(), lDir);
-  if (!lSshUpProc) {
+  if (TqorTestOpenSsh::Program().empty()) {
     std::printf("OpenSSH client not found: no comparison\n");
     return 0;
   }
-  const double lSshUpRate = Measure(lSshUp, lTotal, true);
-  lSshUpProc->kill();
-  lSshUpProc->waitForFinished();
+  QTemporaryDir lDir;
+  TqorTestOpenSsh lSsh(lDir.path());
+  lSsh.SetPassword(Credential("any password"));
+  // Each ssh lives for its measurement and is killed with its object.
+  const int lSshUp = TqorTunnelClient::FindFreePort(22000, 23000);
+  double lSshUpRate = 0;
+  if (const auto lForward = StartOpenSsh(lSsh, lServer.Port(), lSshUp, lSink.Port())) {
+    lSshUpRate = Measure(lSshUp, lTotal, true);
+  }
   const int lSshDown = TqorTunnelClient::FindFreePort(23000, 24000);
-  auto lSshDownProc = StartOpenSsh(lServer.Port(), lSshDown, lSource.Port(), lDir);
-  const double lSshDownRate = Measure(lSshDown, lTotal, false);
-  lSshDownProc->kill();
-  lSshDownProc->waitForFinished();
+  double lSshDownRate = 0;
+  if (const auto lForward = StartOpenSsh(lSsh, lServer.Port(), lSshDown, lSource.Port())) {
+    lSshDownRate = Measure(lSshDown, lTotal, false);
+  }
   std::printf("ssh -L:       upload %.0f MB/s, download %.0f MB/s\n", lSshUpRate, lSshDownRate);
   if (lSshUpRate > 0 && lSshDownRate > 0) {
     std::printf("ratio ours/OpenSSH: upload %.0f %%, download %.0f %%\n", 100 * lOursUp / lSshUpRate,

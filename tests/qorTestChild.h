@@ -32,6 +32,7 @@ class TqorTestChild {
   // The exit status, or -1 when the child still runs after plWait.
   int WaitExit(std::chrono::milliseconds plWait);
   const std::string& Errors() const { return ctErrors; }
+  int Pid() const { return clPid; }
 
  private:
   // One round of moving bytes: stdin out, stdout and stderr in.

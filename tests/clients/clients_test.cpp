@@ -1,12 +1,14 @@
-#include "echo_server.h"
-#include "qorTestPump.h"
 #include "qorBaseTunnelServerClient.h"
 #include "qorSessionServer.h"
+#include "qorTestPump.h"
+#include "qorTestTcp.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <chrono>
 #include <mutex>
@@ -131,7 +133,7 @@ TEST_F(ClientChain, LostServerIsProbedAndReconnectedWhenItIsBack) {
 
 TEST_F(ClientChain, LocalTunnelCarriesBytesBothWaysAndClosesWithTheConnection) {
   StartServer();
-  TEchoServer lEcho;
+  TqorTestTcpServer lEcho(&EchoHandler);
   TqorTunnelClient lClient;
   Aim(lClient);
   ASSERT_TRUE(lClient.Connect(10)) << lClient.LastError().toStdString();
@@ -205,7 +207,7 @@ TEST(TunnelPorts, FindFreePortSkipsTakenPortsAndKeepsToTheRange) {
 }
 
 TEST(Probe, ReportsChangesOnlyAndAcceptsNamesAndIpv6) {
-  TEchoServer lEcho;
+  TqorTestTcpServer lEcho(&EchoHandler);
   TqorBaseNXClient lClient;
   std::atomic<int> lChanges{0};
   lClient.OnServerAvailableChanged = [&](TqorBaseSSHClient&) { ++lChanges; };
@@ -239,7 +241,7 @@ TEST(Credentials, FixedAccountAndPerComponentPassword) {
 
 TEST_F(ClientChain, DirectAndRemoteTunnelsReachTheirDestination) {
   StartServer();
-  TEchoServer lEcho;
+  TqorTestTcpServer lEcho(&EchoHandler);
   TqorTunnelClient lClient;
   Aim(lClient);
   ASSERT_TRUE(lClient.Connect(10)) << lClient.LastError().toStdString();

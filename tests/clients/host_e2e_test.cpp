@@ -1,11 +1,11 @@
 // The session starter against the reference session host over real SSH on
 // loopback: login, documents both ways, file names, terminate, check-alive.
-#include "echo_server.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorServerConfig.h"
 #include "qorSessionHost.h"
 #include "qorSessionServer.h"
 #include "qorTestPump.h"
+#include "qorTestTcp.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -84,17 +84,8 @@ class HostFixture : public ::testing::Test {
     ASSERT_TRUE(ccHost->WaitForUser(ctMail, seconds(5)));
   }
 
-  // A blocking host call made from a thread of its own while this (GUI)
-  // thread goes on serving the client's events.
-  template <typename F>
-  auto OffGui(F pcCall) {
-    auto lFuture = std::async(std::launch::async, pcCall);
-    PumpUntil([&] { return lFuture.wait_for(milliseconds(0)) == std::future_status::ready; }, seconds(30));
-    return lFuture.get();
-  }
-
   QTemporaryDir ccState;
-  TEchoServer ccEcho;
+  TqorTestTcpServer ccEcho{&EchoHandler};
   TqorSessionServer ccServer{TqorSessionServerOptions{}};
   std::unique_ptr<TqorSessionHost> ccHost;
   TqorRDPStarterClient ccClient;

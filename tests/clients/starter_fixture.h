@@ -3,11 +3,11 @@
 // channel registers "anna" (command 10) and answers the client's other
 // requests with true, unless a test installs its own handler.
 
-#include "echo_server.h"
 #include "qorProtocolCommand.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorSessionServer.h"
 #include "qorTestPump.h"
+#include "qorTestTcp.h"
 
 #include <gtest/gtest.h>
 
@@ -97,14 +97,7 @@ class StarterFixture : public ::testing::Test {
     }
     if (e == nullptr) return nullptr;
     pcCommand->SetTimeout(plTimeout);
-    std::atomic<bool> lDone{false};
-    bool lAnswered = false;
-    std::thread t([&] {
-      lAnswered = e->Send(pcCommand);
-      lDone = true;
-    });
-    PumpUntil([&] { return lDone.load(); }, seconds(plTimeout + 5));
-    t.join();
+    const bool lAnswered = OffGui([&] { return e->Send(pcCommand); }, seconds(plTimeout + 5));
     return lAnswered ? pcCommand : nullptr;
   }
 
@@ -114,7 +107,7 @@ class StarterFixture : public ::testing::Test {
     return c && c->ParamAs<TqorProtocolBooleanParam>(0) && c->ParamAs<TqorProtocolBooleanParam>(0)->Value();
   }
 
-  TEchoServer ccEcho;
+  TqorTestTcpServer ccEcho{&EchoHandler};
   TqorSessionServer ccServer{TqorSessionServerOptions{}};
   TqorRDPStarterClient ccClient;
   std::mutex ccLock;

@@ -3,11 +3,10 @@
 // channel (port 65535) and a forward. Skipped where no ssh binary exists.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "qorProtocolParams.h"
+#include "qorTestOpenSsh.h"
 #include "session_test_support.h"
 
 namespace {
@@ -15,40 +14,19 @@ namespace {
 class SessionOpenSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctSsh = QStandardPaths::findExecutable(QStringLiteral("ssh")).toStdString();
-    if (ctSsh.empty()) GTEST_SKIP() << "no OpenSSH client installed";
+    if (TqorTestOpenSsh::Program().empty()) GTEST_SKIP() << "no OpenSSH client installed";
     ASSERT_TRUE(ccDir.isValid());
-    ctAskPass = ccDir.filePath(QStringLiteral("askpass")).toStdString();
-    WriteAskPass(PasswordCode());
-  }
-
-  // ssh reads no password from a pipe; it asks this program instead.
-  void WriteAskPass(const std::string& ptPassword) {
-    QFile lFile(QString::fromStdString(ctAskPass));
-    ASSERT_TRUE(lFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    lFile.write(("#!/bin/sh\nprintf '%s\\n' '" + ptPassword + "'\n").c_str());
-    lFile.close();
-    lFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ccSsh = std::make_unique<TqorTestOpenSsh>(ccDir.path());
+    ccSsh->SetPassword(PasswordCode());
   }
 
   // "ssh -W host:port" to the server: the child's stdin and stdout are the channel.
   std::unique_ptr<TqorTestChild> StartSsh(int plServerPort, const std::string& ptTarget) {
-    std::vector<std::string> lArguments = {ctSsh, "-F", "/dev/null"};
-    for (const char* lOption :
-         {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "GlobalKnownHostsFile=/dev/null",
-          "PreferredAuthentications=password", "PubkeyAuthentication=no", "NumberOfPasswordPrompts=1",
-          "ConnectTimeout=10", "LogLevel=ERROR"}) {
-      lArguments.insert(lArguments.end(), {"-o", lOption});
-    }
-    lArguments.insert(lArguments.end(),
-                      {"-p", std::to_string(plServerPort), "-l", AccountCode(), "-W", ptTarget, "127.0.0.1"});
-    return std::make_unique<TqorTestChild>(
-        lArguments, std::vector<std::string>{"SSH_ASKPASS=" + ctAskPass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"});
+    return ccSsh->Start(plServerPort, AccountCode(), {"-W", ptTarget});
   }
 
-  std::string ctSsh;
-  std::string ctAskPass;
   QTemporaryDir ccDir;
+  std::unique_ptr<TqorTestOpenSsh> ccSsh;
 };
 
 }  // namespace
@@ -90,7 +68,7 @@ TEST_F(SessionOpenSsh, ForwardToAnEchoServer) {
 }
 
 TEST_F(SessionOpenSsh, WrongPasswordIsRefused) {
-  WriteAskPass("plain-password");
+  ccSsh->SetPassword("plain-password");
   TqorTestServer lServer;
   auto lSsh = StartSsh(lServer.Port(), "127.0.0.1:65535");
   const int lExit = lSsh->WaitExit(20s);

@@ -21,6 +21,7 @@
 #include "qorSessionServer.h"
 #include "qorSshHandles.h"
 #include "qorTestChild.h"
+#include "qorTestTcp.h"
 
 using namespace std::chrono_literals;
 
@@ -78,36 +79,6 @@ std::unique_ptr<TqorProtocolCommand> ChallengeCommand(const std::string& ptCode,
 // plExpected bytes came back. Sends EOF after the data.
 std::string PumpThrough(ssh_channel pcChannel, const std::string& ptData, std::size_t plExpected,
                         std::chrono::seconds plLimit);
-
-// A loopback TCP server that runs ccHandler on a thread per connection. The
-// destructor closes every socket it made and joins every thread.
-class TqorTestTcpServer {
- public:
-  using TqorHandler = std::function<void(int plFd)>;
-  explicit TqorTestTcpServer(TqorHandler pcHandler);
-  ~TqorTestTcpServer();
-  int Port() const { return clPort; }
-  int Accepted() const { return clAccepted.load(); }
-
- private:
-  void AcceptLoop();
-
-  TqorHandler ccHandler;
-  TqorFd ccListen;
-  TqorWakeSignal ccStop;
-  int clPort = 0;
-  std::atomic<int> clAccepted{0};
-  std::mutex ccLock;  // ccSockets, ccThreads
-  std::vector<int> ccSockets;
-  std::vector<std::thread> ccThreads;
-  std::thread ccAcceptThread;
-};
-
-// A plain TCP connection to 127.0.0.1:plPort; invalid when refused.
-TqorFd ConnectLoopback(int plPort);
-
-// Echoes every byte back until the peer half-closes, then closes.
-void EchoHandler(int plFd);
 
 
 // A server under test on an ephemeral port, with its log kept.
