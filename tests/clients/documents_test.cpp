@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,42 @@ TEST_F(DocumentsFixture, TransfersBeyondTheCapsAreRefusedWhileTheRunningOnesComp
     }
     EXPECT_TRUE(PumpUntil([&] { return ccClient.TransferCount() == 0; }));
   }
+}
+
+TEST(DocumentTransferList, ReservationsStayWithinTheCapWhateverTheServerAnnounces) {
+  TqorTimeoutList lTimeouts;
+  TqorDocumentTransferList lList(lTimeouts);
+  lList.SetLimits(3, 1000);
+  const TqorDocumentTransferPtr lA = lList.Create(30);
+  const TqorDocumentTransferPtr lB = lList.Create(30);
+  ASSERT_TRUE(lA && lB);
+  struct {
+    const char* what;
+    TqorDocumentTransfer* transfer;
+    qint64 bytes;
+    bool reserved;
+    qint64 heldAfter;
+  } const lSteps[] = {
+      {"a first share", lA.get(), 600, true, 600},
+      {"one byte past the cap", lB.get(), 401, false, 600},
+      {"exactly up to the cap", lB.get(), 400, true, 1000},
+      {"a share replaced is not counted twice", lA.get(), 600, true, 1000},
+      {"a share that would grow past the cap keeps the old one", lA.get(), 601, false, 1000},
+      {"the largest size there is", lB.get(), std::numeric_limits<qint64>::max(), false, 1000},
+      {"a negative size", lB.get(), -1, false, 1000},
+      {"a share given back", lB.get(), 0, true, 600},
+  };
+  for (const auto& s : lSteps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(lList.Reserve(*s.transfer, s.bytes), s.reserved);
+    EXPECT_EQ(lList.HeldBytes(), s.heldAfter);
+  }
+  const TqorDocumentTransferPtr lC = lList.Create(30);
+  ASSERT_TRUE(lC);
+  EXPECT_EQ(lList.Create(30), nullptr) << "a fourth beyond a cap of three";
+  EXPECT_TRUE(lList.Finish(lA));
+  EXPECT_EQ(lList.HeldBytes(), 0) << "a finished transfer's share is free again";
+  EXPECT_NE(lList.Create(30), nullptr) << "room for one again";
 }
 
 TEST_F(DocumentsFixture, FileNamesAndURLsAreAnsweredOnTheGUIThread) {
