@@ -19,6 +19,7 @@
 #include "qorSessionHost.h"
 #include "qorSessionServer.h"
 #include "qorTestPump.h"
+#include "qorTestTcp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,10 +27,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,118 +55,18 @@ namespace {
 
 constexpr const char* ctMail = "anna@example.org";
 constexpr const char* ctPassword = "Geheim!";
-constexpr const char* ctPushInfo = "SAVE=latenz.bin";
+const std::string ctPushInfo = std::string(ctInfoSave) + "latenz.bin";
 constexpr int clMaxPushes = 50;  // a client too slow for this many is not worth waiting for
 constexpr std::size_t clSpareCapacity = 600000;  // pings under the pushes beyond the asked-for count: 10 minutes
 
 // ---- sockets -------------------------------------------------------------------------
 
-class TFd {
- public:
-  explicit TFd(int plFd = -1) : clFd(plFd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& pcOther) noexcept : clFd(std::exchange(pcOther.clFd, -1)) {}
-  TFd& operator=(TFd&& pcOther) noexcept {
-    if (this != &pcOther) {
-      Reset();
-      clFd = std::exchange(pcOther.clFd, -1);
-    }
-    return *this;
-  }
-  int Get() const { return clFd; }
-  bool Valid() const { return clFd >= 0; }
-  void Reset() {
-    if (clFd >= 0) ::close(clFd);
-    clFd = -1;
-  }
-
- private:
-  int clFd;
-};
-
+// Pings are single bytes: without this each would wait for the last one's
+// acknowledgement.
 void NoDelay(int plFd) {
   const int lOne = 1;
   ::setsockopt(plFd, IPPROTO_TCP, TCP_NODELAY, &lOne, sizeof lOne);
 }
-
-sockaddr_in Loopback(int plPort) {
-  sockaddr_in lAddress{};
-  lAddress.sin_family = AF_INET;
-  lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  lAddress.sin_port = htons(static_cast<std::uint16_t>(plPort));
-  return lAddress;
-}
-
-TFd ConnectLoopback(int plPort) {
-  TFd lSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in lAddress = Loopback(plPort);
-  if (!lSocket.Valid() || ::connect(lSocket.Get(), reinterpret_cast<const sockaddr*>(&lAddress), sizeof lAddress) != 0)
-    return TFd();
-  NoDelay(lSocket.Get());
-  return lSocket;
-}
-
-// The tunnel's destination: echoes every byte of every connection, each on a
-// thread of its own, until it is destroyed.
-class TEchoServer {
- public:
-  TEchoServer() : ccListen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in lAddress = Loopback(0);
-    socklen_t lLength = sizeof lAddress;
-    if (!ccListen.Valid() || ::bind(ccListen.Get(), reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0 ||
-        ::listen(ccListen.Get(), 16) != 0 ||
-        ::getsockname(ccListen.Get(), reinterpret_cast<sockaddr*>(&lAddress), &lLength) != 0) {
-      throw std::runtime_error("the echo destination cannot listen");
-    }
-    clPort = ntohs(lAddress.sin_port);
-    ccAcceptThread = std::thread([this] { AcceptLoop(); });
-  }
-  ~TEchoServer() {
-    cbStop = true;
-    ccAcceptThread.join();
-    {
-      std::lock_guard lLock(ccLock);
-      for (const int lFd : ccOpen) ::shutdown(lFd, SHUT_RDWR);
-    }
-    for (std::thread& lThread : ccThreads) lThread.join();
-  }
-  TEchoServer(const TEchoServer&) = delete;
-  TEchoServer& operator=(const TEchoServer&) = delete;
-  int Port() const { return clPort; }
-
- private:
-  void AcceptLoop() {
-    while (!cbStop) {
-      pollfd lWatch{ccListen.Get(), POLLIN, 0};
-      if (::poll(&lWatch, 1, 50) <= 0) continue;
-      const int lFd = ::accept4(ccListen.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (lFd < 0) continue;
-      NoDelay(lFd);
-      std::lock_guard lLock(ccLock);
-      ccOpen.push_back(lFd);
-      ccThreads.emplace_back([this, lFd] { Echo(lFd); });
-    }
-  }
-  void Echo(int plFd) {
-    char laBuffer[16 * 1024];
-    while (true) {
-      const ssize_t lRead = ::recv(plFd, laBuffer, sizeof laBuffer, 0);
-      if (lRead <= 0) break;
-      if (::send(plFd, laBuffer, static_cast<size_t>(lRead), MSG_NOSIGNAL) != lRead) break;
-    }
-    std::lock_guard lLock(ccLock);
-    ccOpen.erase(std::find(ccOpen.begin(), ccOpen.end(), plFd));
-    ::close(plFd);
-  }
-
-  TFd ccListen;
-  int clPort = 0;
-  std::atomic<bool> cbStop{false};
-  std::mutex ccLock;  // ccOpen, ccThreads
-  std::vector<int> ccOpen;
-  std::vector<std::thread> ccThreads;
-  std::thread ccAcceptThread;
-};
 
 // ---- figures -------------------------------------------------------------------------
 
@@ -349,7 +248,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TEchoServer lEcho;
+  // The tunnel's destination.
+  TqorTestTcpServer lEcho([](int plFd) {
+    NoDelay(plFd);
+    EchoHandler(plFd);
+  });
   TqorSessionHostOptions lHostOptions;
   lHostOptions.ctStateFolder = lFolder.path().toStdString();
   lHostOptions.clCheckAliveSeconds = 0;
@@ -377,7 +280,7 @@ int main(int argc, char** argv) {
     // As the program without a window: the first call saves the document.
     lClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData,
                                  TqorEventState& peState) {
-      if (peState != iesThreaded || !ptInfo.startsWith(QStringLiteral("SAVE="))) return;
+      if (peState != iesThreaded || !FileInfoPath(ptInfo, ctInfoSave)) return;
       QSaveFile lFile(lSavePath);
       if (lFile.open(QIODevice::WriteOnly) && lFile.write(pcData) == pcData.size() && lFile.commit()) ++lSaved;
     };
@@ -389,11 +292,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no session start: %s\n", lFailure.toUtf8().constData());
       return 1;
     }
-    TFd lTunnel = ConnectLoopback(lClient.TunnelSourcePort());
+    TqorFd lTunnel = ConnectLoopback(lClient.TunnelSourcePort());
     if (!lTunnel.Valid()) {
       std::fprintf(stderr, "cannot reach the tunnel on port %d\n", lClient.TunnelSourcePort());
       return 1;
     }
+    NoDelay(lTunnel.Get());
     bool lBroken = false;
     // The pings run on threads of their own; the GUI thread keeps serving
     // the client's events meanwhile, as a window would.
