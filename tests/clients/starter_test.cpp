@@ -117,7 +117,8 @@ TEST_F(StarterFixture, OversizedCommandsFromTheServerAreRefusedAndTheSessionGoes
   };
   const Case lCases[] = {
       // 8 MiB of zeros travel as about 8 KiB.
-      {"zlib bomb", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(8 << 20, 0)); },
+      {"zlib bomb",
+       [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(8 << 20, 0)); },
        "inflates beyond"},
       {"too many parameters",
        [](TqorBaseProtocolCommand& c) {

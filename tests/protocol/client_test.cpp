@@ -241,7 +241,8 @@ TEST_F(ClientFixture, TheClientRefusesCommandsOverItsReadBudgetAndReadsOn) {
     const char* refusal;
   };
   const Case lCases[] = {
-      {"zlib bomb", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(1 << 20, 0)); },
+      {"zlib bomb",
+       [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(1 << 20, 0)); },
        "inflates beyond"},
       {"too many parameters",
        [](TqorBaseProtocolCommand& c) {
