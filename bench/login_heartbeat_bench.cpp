@@ -8,6 +8,7 @@
 //
 // Prints the login's result, the longest gap between two beats (and the step
 // of the login it fell in), the gaps over 50 ms and the login's steps in time.
+#include "qorServingWait.h"
 #include "qorDelvanoRemoteClient.h"
 #include "qorDispatcherServer.h"
 #include "qorRDPTunnelServerClient.h"
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
     lClient.OnQueryDispatcher = [&](TqorRDPStarterClient&, const QString& ptMail, QString& ptHost, int& plPort) {
       lStep("dispatcher asked");
       try {
-        const std::optional<DispatchData> lData = PrepareDelvanoRemoteService()->QueryDispatcher(ptMail);
+        const std::optional<DispatchData> lData =
+            RunServingEvents([ptMail] { return PrepareDelvanoRemoteService()->QueryDispatcher(ptMail); });
         if (lData && !lData->Host.isEmpty()) {
           ptHost = lData->Host;
           plPort = lData->Port;

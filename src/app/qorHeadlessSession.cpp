@@ -3,6 +3,7 @@
 #include "qorDelvanoRemoteClient.h"
 #include "qorProtocolCommands.h"
 #include "qorServiceError.h"
+#include "qorServingWait.h"
 
 #include <QTime>
 #include <QTimer>
@@ -108,8 +109,9 @@ void TqorHeadlessSession::Stop() {
 void TqorHeadlessSession::QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort) {
   Log(QStringLiteral("Frage den Dispatcher nach dem Server"));
   try {
-    std::unique_ptr<Delvano_RemotePortType> lService = PrepareDelvanoRemoteService();
-    const std::optional<DispatchData> lData = lService->QueryDispatcher(ptMail);
+    // The HTTPS call runs beside this thread, which keeps serving its events.
+    const std::optional<DispatchData> lData =
+        RunServingEvents([ptMail] { return PrepareDelvanoRemoteService()->QueryDispatcher(ptMail); });
     if (!lData || lData->Host.isEmpty()) return;
     ptHost = lData->Host;
     plPort = lData->Port;

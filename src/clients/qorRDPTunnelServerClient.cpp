@@ -89,7 +89,18 @@ void TqorRDPStarterClient::CheckConnect() {
 }
 
 bool TqorRDPStarterClient::Connect(int plTimeout) {
-  if (Host().isEmpty()) QueryDispatcher(ctMail);
+  cbConnectCancelled = false;
+  if (Host().isEmpty()) {
+    // The owner's dispatcher query may serve events, and one of them may
+    // end the login (Disconnect) before it has begun.
+    cbConnecting = true;
+    QueryDispatcher(ctMail);
+    cbConnecting = false;
+    if (cbConnectCancelled) {
+      ctLastError = QStringLiteral("Verbindungsaufbau abgebrochen");
+      return false;
+    }
+  }
   if (Host().isEmpty()) return false;
   Progress("Verbinde mit Server");
   return TqorTunnelClient::Connect(plTimeout);

@@ -556,6 +556,9 @@ TqorSSHChannel::TqorSSHChannel(TqorSSHClient& pcClient) : ccClient(pcClient), cc
 
 TqorSSHChannel::~TqorSSHChannel() {
   Disconnect();
+  // A channel the loop never listed is none of its business: no need to wait
+  // for the loop's pass (which may be slow) to let go of the list.
+  if (!cbListed) return;
   std::lock_guard lLock(ccClient.ccChannelLock);
   std::replace(ccClient.ccChannels.begin(), ccClient.ccChannels.end(), this, static_cast<TqorSSHChannel*>(nullptr));
 }
@@ -595,6 +598,7 @@ void TqorSSHChannel::Connect() {
     std::lock_guard lLock(ccClient.ccChannelLock);
     if (std::find(ccClient.ccChannels.begin(), ccClient.ccChannels.end(), this) == ccClient.ccChannels.end()) {
       ccClient.ccChannels.push_back(this);
+      cbListed = true;
     }
     cbConnected = true;
   });

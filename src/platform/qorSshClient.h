@@ -174,6 +174,7 @@ class TqorSSHChannel {
 
   TqorSSHClient& ccClient;  // not owned; outlives the channel
   std::atomic<bool> cbConnected{false};
+  std::atomic<bool> cbListed{false};  // in the client's channel list
   std::atomic<int> clBoundPort{0};
   std::unique_ptr<TqorState> ccState;  // I/O thread, except the buffers
 };

@@ -78,10 +78,12 @@ void TqorBaseProtocolClient::Connect(int plWaitTimeout) {
     ccEventTimer->start();
   }
   cbWantActive = true;
+  bool lFailed = false;
   try {
     if (OnExternalConnect) OnExternalConnect(*this);
   } catch (const std::exception&) {
     LogDebug("Connect Failed");
+    lFailed = true;
   }
   // Disconnected from inside the connect (an owner serving its events while
   // the transport connects): nothing may be left running.
@@ -90,7 +92,8 @@ void TqorBaseProtocolClient::Connect(int plWaitTimeout) {
     ccReadThread = std::make_unique<TqorProtocolClientWorker>(*this);
     ccReadThread->Start();
   }
-  if (plWaitTimeout >= 1 && !Active()) WaitUntil([this] { return Active(); }, plWaitTimeout);
+  // A transport that failed will not turn active by itself: no wait for it.
+  if (plWaitTimeout >= 1 && !lFailed && !Active()) WaitUntil([this] { return Active(); }, plWaitTimeout);
 }
 
 void TqorBaseProtocolClient::Disconnect() {
@@ -122,6 +125,19 @@ void TqorBaseProtocolClient::Disconnect() {
     } else {
       ccReadThread->StopAndWait();
       ccReadThread.reset();
+    }
+  }
+  {
+    // Not waited for here: a handler may still run on it (a slow save). It
+    // ends when its pass does and is joined by the next Connect.
+    std::unique_ptr<TqorProtocolReceiveWorker> lReceiver;
+    {
+      std::lock_guard lLock(ccReceiverLock);
+      lReceiver = std::move(ccReceiveThread);
+    }
+    if (lReceiver) {
+      lReceiver->RequestStop();
+      ccRetiredReceiveThreads.push_back(std::move(lReceiver));
     }
   }
   if (Active()) {
@@ -166,6 +182,10 @@ void TqorBaseProtocolClient::JoinRetired() {
     if (!t->IsCurrentThread()) t->StopAndWait();
   }
   std::erase_if(ccRetiredReadThreads, [](const auto& t) { return !t->IsCurrentThread(); });
+  for (auto& t : ccRetiredReceiveThreads) {
+    if (!t->IsCurrentThread()) t->StopAndWait();
+  }
+  std::erase_if(ccRetiredReceiveThreads, [](const auto& t) { return !t->IsCurrentThread(); });
 }
 
 void TqorBaseProtocolClient::Clear() {

@@ -94,7 +94,8 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   // The same, handed to the client's receiving thread so that the caller
   // (a transport's I/O thread) never runs a handler. Read passes and posted
   // work run there one at a time, in the order they were asked for; nothing
-  // runs before Connect started the thread or after StopReceiving.
+  // runs before Connect started the thread or after Disconnect or
+  // StopReceiving.
   void ClientReadLater();
   void PostToReceiver(std::function<void()> pcTask);
   // Stops the receiving thread and waits for a pass in progress; owners call
@@ -196,6 +197,7 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   // Workers asked to stop from their own thread; joined later.
   std::vector<std::unique_ptr<TqorProtocolEventWorker>> ccRetiredEventThreads;
   std::vector<std::unique_ptr<TqorProtocolClientWorker>> ccRetiredReadThreads;
+  std::vector<std::unique_ptr<TqorProtocolReceiveWorker>> ccRetiredReceiveThreads;
   std::unique_ptr<QTimer> ccEventTimer;
   std::mutex ccReadLock;  // one read pass at a time
   // Synchronised second calls: the event worker posts ticket n to the GUI

@@ -168,8 +168,12 @@ void TqorProtocolReceiveWorker::Execute() {
       try {
         ccClient.ClientRead();
       } catch (const std::exception& e) {
-        // A handler's error ends this pass; the next bytes start another.
+        // A handler's error (or a refused command) ends this pass; commands
+        // already buffered behind it get the next one at once rather than
+        // waiting for more bytes. The failed command is gone, so this ends.
         ccClient.LogDebug(std::string("ERROR: read pass: ") + e.what());
+        std::lock_guard lLock(ccWakeLock);
+        cbReadWanted = true;
       }
     }
     for (auto& t : lTasks) {
