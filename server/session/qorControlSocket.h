@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "qorSocket.h"
-#include "qorSshHandles.h"
+#include "qorSshServerHandles.h"
 
 class TqorSessionControl;
 

@@ -21,7 +21,7 @@
 #include "qorByteBuffer.h"
 #include "qorProtocolServer.h"
 #include "qorSessionServer.h"
-#include "qorSshHandles.h"
+#include "qorSshServerHandles.h"
 
 // What a channel needs of the connection that holds it.
 class TqorChannelOwner {

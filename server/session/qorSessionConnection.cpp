@@ -31,26 +31,15 @@ int NoteReady(socket_t, int, void*) { return 0; }
 // none. Waits at most clConnectTimeout, in slices, so that a stop request is
 // seen while a destination does not answer.
 TqorFd ConnectTo(const std::string& ptHost, int plPort, const std::atomic<bool>& pbStop, std::string& ptError) {
-  addrinfo lHints{};
-  lHints.ai_family = AF_UNSPEC;
-  lHints.ai_socktype = SOCK_STREAM;
-  lHints.ai_flags = AI_NUMERICSERV;
-  addrinfo* lFound = nullptr;
-  const int lLookup = ::getaddrinfo(ptHost.c_str(), std::to_string(plPort).c_str(), &lHints, &lFound);
-  if (lLookup != 0) {
-    ptError = std::string("cannot resolve: ") + ::gai_strerror(lLookup);
+  const std::vector<TqorSocketAddress> lAddresses = ResolveTcp(ptHost, plPort);
+  if (lAddresses.empty()) {
+    ptError = "cannot resolve";
     return TqorFd();
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> lList(lFound, ::freeaddrinfo);
   ptError = "no address";
-  for (const addrinfo* lAddress = lList.get(); lAddress != nullptr; lAddress = lAddress->ai_next) {
-    TqorFd lSocket(
-        ::socket(lAddress->ai_family, lAddress->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, lAddress->ai_protocol));
+  for (const TqorSocketAddress& lAddress : lAddresses) {
+    TqorFd lSocket = StartConnect(lAddress);
     if (!lSocket) {
-      ptError = std::strerror(errno);
-      continue;
-    }
-    if (::connect(lSocket.Get(), lAddress->ai_addr, lAddress->ai_addrlen) != 0 && errno != EINPROGRESS) {
       ptError = std::strerror(errno);
       continue;
     }
@@ -65,10 +54,7 @@ TqorFd ConnectTo(const std::string& ptHost, int plPort, const std::atomic<bool>&
       ptError = pbStop.load() ? "server stopping" : "no answer in time";
       continue;
     }
-    int lError = 0;
-    socklen_t lLength = sizeof lError;
-    ::getsockopt(lSocket.Get(), SOL_SOCKET, SO_ERROR, &lError, &lLength);
-    if (lError != 0) {
+    if (const int lError = FinishConnect(lSocket.Get()); lError != 0) {
       ptError = std::strerror(lError);
       continue;
     }

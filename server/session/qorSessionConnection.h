@@ -20,7 +20,7 @@
 
 #include "qorSessionChannels.h"
 #include "qorSessionServer.h"
-#include "qorSshHandles.h"
+#include "qorSshServerHandles.h"
 
 // Host and port of a socket address, for logs and for the originator of a
 // forwarded channel.

@@ -83,14 +83,6 @@ bool WriteNewKey(const ssh_key pcKey, const std::string& ptFile) {
   return true;
 }
 
-std::string Fingerprint(const ssh_key pcKey) {
-  unsigned char* lHash = nullptr;
-  std::size_t lLength = 0;
-  if (ssh_get_publickey_hash(pcKey, SSH_PUBLICKEY_HASH_SHA256, &lHash, &lLength) != SSH_OK) return std::string();
-  const TqorSshText lText(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, lHash, lLength));
-  ssh_clean_pubkey_hash(&lHash);
-  return lText ? std::string(lText.get()) : std::string();
-}
 
 }  // namespace
 
@@ -239,7 +231,7 @@ void TqorSessionServer::TqorImpl::Start() {
   try {
     ccLibrary.emplace();
     TqorSshKey lKey = LoadHostKey();
-    SetFingerprint(Fingerprint(lKey.get()));
+    SetFingerprint(SshKeyFingerprint(lKey.get()));
     Listen();
     ccBind.reset(ssh_bind_new());
     if (!ccBind) throw EqorSessionServerError("cannot make an SSH bind object");

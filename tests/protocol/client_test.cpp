@@ -313,8 +313,12 @@ TEST_F(ClientFixture, ConnectAndDisconnectLines) {
   EXPECT_LT(steady_clock::now() - lStart, milliseconds(500));
   EXPECT_TRUE(Logged("Connect Failed"));
   EXPECT_TRUE(ccClient.WantActive());
+  // A transport that failed to connect will not turn active: Connect(1)
+  // reports it like Connect(0) instead of waiting out its second.
   ccClient.Connect(1);
-  EXPECT_GE(steady_clock::now() - lStart, milliseconds(950)) << "Connect(1) waits for the connection";
+  const auto lLines = Log();
+  EXPECT_EQ(std::count(lLines.begin(), lLines.end(), "Connect Failed"), 2);
+  EXPECT_FALSE(ccClient.Active());
   ccServer.cbRefuse = false;
   ccClient.Connect(5);
   EXPECT_TRUE(ccClient.Active());

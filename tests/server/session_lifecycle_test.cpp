@@ -37,12 +37,7 @@ std::string ServerKeyFingerprint(int plPort) {
   ssh_key lRaw = nullptr;
   if (ssh_get_server_publickey(lClient.Session(), &lRaw) != SSH_OK) return std::string();
   const TqorSshKey lKey(lRaw);
-  unsigned char* lHash = nullptr;
-  std::size_t lLength = 0;
-  ssh_get_publickey_hash(lKey.get(), SSH_PUBLICKEY_HASH_SHA256, &lHash, &lLength);
-  const TqorSshText lText(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, lHash, lLength));
-  ssh_clean_pubkey_hash(&lHash);
-  return lText ? lText.get() : "";
+  return SshKeyFingerprint(lKey.get());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "qorProtocolCommandHandler.h"
 #include "qorRCXKeys.h"
 #include "qorSessionServer.h"
-#include "qorSshHandles.h"
+#include "qorSshServerHandles.h"
 #include "qorTestChild.h"
 #include "qorTestTcp.h"
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "qorSocket.h"
-// Owning handles for libssh objects and for plain descriptors, so that every
-// early return and every exception frees what was made before it.
+// Owning handles for the server's own libssh objects (binds, events and what
+// an event watches); the session, channel, key and text handles are the
+// platform layer's, shared with the client.
 //
 // Order matters to libssh: channels go before their session, a session leaves
 // its event before either is freed, and a descriptor leaves the event before it
@@ -15,31 +15,12 @@
 #include <memory>
 #include <utility>
 
-template <class TObject, void (*Free)(TObject*)>
-struct TqorSshDeleter {
-  void operator()(TObject* pcObject) const noexcept { Free(pcObject); }
-};
-
-// A session is told goodbye before it is freed; for a session that never got
-// a socket ssh_disconnect does nothing.
-inline void CloseSshSession(ssh_session pcSession) {
-  ssh_disconnect(pcSession);
-  ssh_free(pcSession);
-}
+#include "qorSocket.h"
+#include "qorSshHandles.h"
 
 using TqorSshBind = std::unique_ptr<ssh_bind_struct, TqorSshDeleter<ssh_bind_struct, ssh_bind_free>>;
-using TqorSshSession = std::unique_ptr<ssh_session_struct, TqorSshDeleter<ssh_session_struct, CloseSshSession>>;
-using TqorSshChannel = std::unique_ptr<ssh_channel_struct, TqorSshDeleter<ssh_channel_struct, ssh_channel_free>>;
 using TqorSshEvent = std::unique_ptr<ssh_event_struct, TqorSshDeleter<ssh_event_struct, ssh_event_free>>;
-using TqorSshKey = std::unique_ptr<ssh_key_struct, TqorSshDeleter<ssh_key_struct, ssh_key_free>>;
 
-// Text that libssh allocated (ssh_pki_export_privkey_base64, fingerprints).
-struct TqorSshTextDeleter {
-  void operator()(char* ptText) const noexcept { ssh_string_free_char(ptText); }
-};
-using TqorSshText = std::unique_ptr<char, TqorSshTextDeleter>;
-
-// A file descriptor that is closed exactly once.
 
 // A descriptor watched by an ssh_event; leaves the event when destroyed. The
 // descriptor itself is not owned and must outlive the link.

@@ -1,4 +1,4 @@
-#include "qorSshHandles.h"
+#include "qorSshServerHandles.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
