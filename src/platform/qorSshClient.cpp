@@ -72,6 +72,7 @@ struct TqorSSHClient::TqorLoop {
   TqorSshSession ccSession;
   bool cbStop = false;
   bool cbLost = false;
+  bool cbPending = false;  // a channel has bytes in libssh's buffers
   std::vector<std::uint8_t> ccScratch = std::vector<std::uint8_t>(clChunk);
 
   std::string Error() const { return ssh_get_error(ccSession.get()); }
@@ -442,8 +443,10 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
         }
       }
     }
-    // Short timeout: libssh may hold decrypted data that no descriptor shows.
-    ::poll(lFds.data(), lFds.size(), 20);
+    // libssh may hold decrypted data that no descriptor shows: when the last
+    // pass left some, look again at once; the short timeout is the backstop.
+    ::poll(lFds.data(), lFds.size(), l.cbPending ? 0 : 20);
+    l.cbPending = false;
     if (lFds[0].revents & POLLIN) ccLoopWake->Drain();
     {
       std::lock_guard lLock(ccTaskLock);
@@ -485,6 +488,10 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
           lGot = true;
         }
         if (ssh_channel_is_eof(d) || ssh_channel_is_closed(d)) l.cbLost = true;
+        {
+          std::lock_guard lLock(st.ccBufferLock);
+          if (st.ccIn.size() < clMaxInbound && ssh_channel_poll(d, 0) > 0) l.cbPending = true;
+        }
         {
           std::lock_guard lLock(st.ccBufferLock);
           const std::size_t lWindow = ssh_channel_window_size(d);
@@ -532,6 +539,14 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
         }
       }
       std::erase_if(st.ccPumps, [&](const std::unique_ptr<TqorPump>& p) { return !l.Service(*p); });
+      for (const auto& p : st.ccPumps) {
+        // Only a pump that could take more now counts, or the loop would spin
+        // while a slow local reader holds the rest back.
+        if (!p->cbConnecting && p->clToSocketPos == p->ccToSocket.size() && !p->cbChannelEof &&
+            ssh_channel_poll(p->ccChannel.get(), 0) > 0) {
+          l.cbPending = true;
+        }
+      }
     }
     if (l.cbLost) break;
   }
