@@ -1,5 +1,5 @@
 #include "starter_fixture.h"
-#include "qorProtocolBufferedStreamParam.h"
+#include "qorHostileCommands.h"
 #include "qorTestPorts.h"
 
 #include <QCoreApplication>
@@ -108,28 +108,8 @@ TEST_F(StarterFixture, OversizedCommandsFromTheServerAreRefusedAndTheSessionGoes
   }
   ASSERT_NE(e, nullptr);
 
-  QImage lImage(2, 2, QImage::Format_RGB32);
-  lImage.fill(Qt::black);
-  struct Case {
-    const char* name;
-    std::function<void(TqorBaseProtocolCommand&)> fill;
-    const char* refusal;
-  };
-  const Case lCases[] = {
-      // 8 MiB of zeros travel as about 8 KiB.
-      {"zlib bomb",
-       [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(8 << 20, 0)); },
-       "inflates beyond"},
-      {"too many parameters",
-       [](TqorBaseProtocolCommand& c) {
-         for (int i = 0; i < 65; ++i) c.Add<TqorProtocolBooleanParam>(true);
-       },
-       "more than 64 parameters"},
-      {"bitmap", [&](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); }, "Bitmap parameter"},
-      {"buffered stream", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(QByteArray("x")); },
-       "BufferedStream parameter"},
-  };
-  for (const Case& c : lCases) {
+  // 8 MiB of zeros travel as about 8 KiB.
+  for (const TqorHostileCase& c : HostileCommandCases(8 << 20, 64)) {
     SCOPED_TRACE(c.name);
     // A check-alive: the client would answer it at once, had it read it.
     auto lHostile = std::make_shared<TqorProtocolCommand>(30);
@@ -137,7 +117,7 @@ TEST_F(StarterFixture, OversizedCommandsFromTheServerAreRefusedAndTheSessionGoes
     lHostile->SetTimeout(-1);  // registered, not waited for
     const TqorBaseProtocolParam* lSent = &lHostile->GetParam(0);
     ASSERT_TRUE(e->Send(lHostile));
-    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal); }));
+    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal.c_str()); }));
     EXPECT_TRUE(ServerAsks(30)) << "the session goes on";
     // Answers come in order: had the hostile one been answered, its answer
     // would have replaced its parameters by now.

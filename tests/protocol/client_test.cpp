@@ -1,4 +1,5 @@
 #include "client_fixture.h"
+#include "qorHostileCommands.h"
 #include "qorProtocolBufferedStreamParam.h"
 #include "qorProtocolErrors.h"
 #include "wire_helpers.h"
@@ -233,37 +234,17 @@ TEST_F(ClientFixture, TheClientRefusesCommandsOverItsReadBudgetAndReadsOn) {
     lSeen.push_back(IntOf(*c));
   };
   ccClient.Connect(5);
-  QImage lImage(2, 2, QImage::Format_RGB32);
-  lImage.fill(Qt::black);
-  struct Case {
-    const char* name;
-    std::function<void(TqorBaseProtocolCommand&)> fill;
-    const char* refusal;
-  };
-  const Case lCases[] = {
-      {"zlib bomb",
-       [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolCompressedStreamParam>(QByteArray(1 << 20, 0)); },
-       "inflates beyond"},
-      {"too many parameters",
-       [](TqorBaseProtocolCommand& c) {
-         for (int i = 0; i < 8; ++i) c.Add<TqorProtocolBooleanParam>(true);
-       },
-       "more than 8 parameters"},
-      {"bitmap", [&](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBitmapParam>(lImage); }, "Bitmap parameter"},
-      {"buffered stream", [](TqorBaseProtocolCommand& c) { c.Add<TqorProtocolBufferedStreamParam>(QByteArray("x")); },
-       "BufferedStream parameter"},
-  };
   const auto lLogged = [this](const char* ptPart) {
     const auto lLog = Log();
     return std::any_of(lLog.begin(), lLog.end(), [&](const std::string& l) { return l.find(ptPart) != l.npos; });
   };
   int lNext = 1;
-  for (const Case& c : lCases) {
+  for (const TqorHostileCase& c : HostileCommandCases(1 << 20, 8)) {
     SCOPED_TRACE(c.name);
     auto lRefused = MakeCommand(31, 0, -lNext);
     c.fill(*lRefused);
     ccTransport.ServerSide()->Send(lRefused);
-    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal); }));
+    ASSERT_TRUE(PumpUntil([&] { return lLogged(c.refusal.c_str()); }));
     // The stream goes on behind the refused command.
     ccTransport.ServerSide()->Send(MakeCommand(31, 0, lNext));
     ASSERT_TRUE(PumpUntil([&] { std::lock_guard l(lLock); return !lSeen.empty() && lSeen.back() == lNext; }));
