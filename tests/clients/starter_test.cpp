@@ -44,7 +44,8 @@ TEST_F(StarterFixture, APortTakenBeforeTheTunnelListensIsPassedOver) {
   ASSERT_LT(lHeld.Port(), 11299);
   ASSERT_TRUE(ccClient.Connect(10)) << ccClient.LastError().toStdString();
   ASSERT_TRUE(PumpUntil([&] { return clStarted == 1; }, seconds(5)));
-  EXPECT_GT(ccClient.TunnelSourcePort(), lHeld.Port());
+  // Not "above": tests running beside this one may free a lower port meanwhile.
+  EXPECT_NE(ccClient.TunnelSourcePort(), lHeld.Port());
   EXPECT_TRUE(ConnectTcp("127.0.0.1", ccClient.TunnelSourcePort(), 1000).Valid()) << "the tunnel listens";
   EXPECT_TRUE(ccFailures.empty());
 }
