@@ -8,24 +8,20 @@
 //
 // Prints the login's result, the longest gap between two beats (and the step
 // of the login it fell in), the gaps over 50 ms and the login's steps in time.
-#include "qorServingWait.h"
 #include "qorDelvanoRemoteClient.h"
 #include "qorDispatcherServer.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorServerConfig.h"
 #include "qorSessionHost.h"
 #include "qorSessionServer.h"
+#include "qorServingWait.h"
+#include "qorSocket.h"
 #include "qorTestPump.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,33 +45,6 @@ constexpr const char* ctMail = "anna@example.org";
 constexpr const char* ctPassword = "Geheim!";
 constexpr milliseconds clBeat{10};
 constexpr milliseconds clBlockLimit{50};  // what the GUI thread may be kept from its events at a time
-
-// A bound loopback port for the registration to name as the tunnel's
-// destination; nothing connects to it here.
-class TPortHolder {
- public:
-  TPortHolder() : clFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in lAddress{};
-    lAddress.sin_family = AF_INET;
-    lAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t lLength = sizeof lAddress;
-    if (clFd < 0 || ::bind(clFd, reinterpret_cast<sockaddr*>(&lAddress), sizeof lAddress) != 0 ||
-        ::listen(clFd, 4) != 0 || ::getsockname(clFd, reinterpret_cast<sockaddr*>(&lAddress), &lLength) != 0) {
-      throw std::runtime_error("no loopback port for the tunnel's destination");
-    }
-    clPort = ntohs(lAddress.sin_port);
-  }
-  ~TPortHolder() {
-    if (clFd >= 0) ::close(clFd);
-  }
-  TPortHolder(const TPortHolder&) = delete;
-  TPortHolder& operator=(const TPortHolder&) = delete;
-  int Port() const { return clPort; }
-
- private:
-  int clFd;
-  int clPort = 0;
-};
 
 bool MakeCerts(const QString& ptFolder) {
   QProcess lScript;
@@ -119,9 +88,12 @@ int main(int argc, char** argv) {
   qputenv("no_proxy", "127.0.0.1,localhost");
   qputenv("NO_PROXY", "127.0.0.1,localhost");
 
-  TPortHolder lTunnelTarget;
+  // A bound loopback port for the registration to name as the tunnel's
+  // destination; nothing connects to it here.
+  const TqorFd lTunnelTarget = ListenLoopback(0);
+  const int lTunnelPort = LocalPort(lTunnelTarget.Get());
   TqorServerConfig lHostConfig;
-  lHostConfig.ccUsers.push_back(Anna(22, lTunnelTarget.Port()));
+  lHostConfig.ccUsers.push_back(Anna(22, lTunnelPort));
   TqorSessionHostOptions lHostOptions;
   lHostOptions.ctStateFolder = lFolder.path().toStdString();
   lHostOptions.clCheckAliveSeconds = 0;
@@ -137,7 +109,7 @@ int main(int argc, char** argv) {
   lDispatcherSettings.ctKey = (lCerts + QStringLiteral("/server.key")).toStdString();
   lDispatcherSettings.clAnswerDelaySeconds = lDispatcherSeconds;
   lDispatcherConfig.ccDispatcher = lDispatcherSettings;
-  lDispatcherConfig.ccUsers.push_back(Anna(lServer.Port(), lTunnelTarget.Port()));
+  lDispatcherConfig.ccUsers.push_back(Anna(lServer.Port(), lTunnelPort));
   TqorDispatcherServer lDispatcher(lDispatcherConfig);
   lDispatcher.Start();
   qputenv("DELVANO_SERVICE_URL", QByteArray::fromStdString(lDispatcher.Endpoint()));
