@@ -12,6 +12,12 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+
+constexpr const char* ctChallengeFailed = "Server challenge failed, disconnecting";
+
+}  // namespace
+
 QString CreatePassword(int plLength) {
   TYraPwdGen lGenerator;
   lGenerator.SetLength(plLength);
@@ -37,7 +43,15 @@ bool TqorBaseNXClient::Connect(int plTimeout) {
   // A new connection must pass a new challenge before Connect reports success.
   cbServerAuthenticated = false;
   cbChallengeFailed = false;
-  if (!TqorBaseSSHClient::Connect(plTimeout)) return false;
+  if (!TqorBaseSSHClient::Connect(plTimeout)) {
+    // The challenge may fail while the SSH connect is still being waited
+    // for: the Disconnect that follows is ours, not the owner's cancel.
+    if (cbChallengeFailed) {
+      cbConnectCancelled = false;
+      ctLastError = QString::fromLatin1(ctChallengeFailed);
+    }
+    return false;
+  }
   return WaitForAuthentication(plTimeout > 0 ? plTimeout + 15 : 0);
 }
 
@@ -46,7 +60,7 @@ bool TqorBaseNXClient::WaitForAuthentication(int plTimeout) {
   const auto lStart = steady_clock::now();
   while (!cbServerAuthenticated) {
     if (cbChallengeFailed) {
-      ctLastError = QStringLiteral("Server challenge failed, disconnecting");
+      ctLastError = QString::fromLatin1(ctChallengeFailed);
       return false;
     }
     if (!ccProtocol->WantActive()) {
@@ -83,7 +97,7 @@ void TqorBaseNXClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEvent
     if (Debug()) LogDebug("BaseNXClient : Auth failed, Server not accepted by client");
     cbChallengeFailed = true;
     Disconnect();
-    throw std::runtime_error("Server challenge failed, disconnecting");
+    throw std::runtime_error(ctChallengeFailed);
   }
   TqorBaseSSHClient::ProtocolConnect(Sender, peEventState);
 }

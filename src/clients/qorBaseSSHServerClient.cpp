@@ -3,14 +3,12 @@
 #include "qorCodePage.h"
 #include "qorRCXClass.h"
 #include "qorRCXKeys.h"
+#include "qorServingWait.h"
 #include "qorSocket.h"
 
 #include <QThread>
 
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -113,7 +111,7 @@ bool TqorBaseSSHClient::Connect(int plTimeout) {
     cbConnectFailed = true;
   }
   if (cbConnectCancelled) {
-    ctLastError = QStringLiteral("Verbindungsaufbau abgebrochen");
+    ctLastError = QString::fromUtf8(ctConnectCancelled);
     return false;
   }
   if (cbConnectFailed) {
@@ -142,18 +140,6 @@ void TqorBaseSSHClient::CheckConnect() { TqorCheckConnectThread::Start(*this); }
 
 // ---- transport -------------------------------------------------------------------
 
-namespace {
-
-// One SSH connect on a thread of its own, shared with the waiting owner.
-struct TqorConnectAttempt {
-  std::mutex ccLock;
-  std::condition_variable ccDone;
-  bool cbDone = false;
-  std::exception_ptr ccError;
-};
-
-}  // namespace
-
 void TqorBaseSSHClient::TransportConnect() {
   if (!cbServerAvailable && !cbStartup) {
     // After a loss the SSH connect is retried only once a probe saw the port.
@@ -167,42 +153,14 @@ void TqorBaseSSHClient::TransportConnect() {
   // The owner's thread keeps serving its events while the name is looked up,
   // the TCP connect and the SSH handshake run; a Disconnect from one of those
   // events cancels the attempt, which then ends at once.
-  auto lAttempt = std::make_shared<TqorConnectAttempt>();
-  std::thread lThread([lSsh = ccClient.get(), lAttempt] {
-    std::exception_ptr lError;
-    try {
-      lSsh->Connect();
-    } catch (...) {
-      lError = std::current_exception();
-    }
-    {
-      std::lock_guard lLock(lAttempt->ccLock);
-      lAttempt->ccError = lError;
-      lAttempt->cbDone = true;
-    }
-    lAttempt->ccDone.notify_all();
-  });
-  while (true) {
-    {
-      std::unique_lock lLock(lAttempt->ccLock);
-      if (lAttempt->ccDone.wait_for(lLock, std::chrono::milliseconds(10), [&] { return lAttempt->cbDone; })) break;
-    }
-    ccProtocol->DoIdle();
-  }
-  lThread.join();
-  if (lAttempt->ccError) {
-    try {
-      std::rethrow_exception(lAttempt->ccError);
-    } catch (const EqorSSHError& e) {
-      if (e.Kind() == skCancelled) cbConnectCancelled = true;
-      ctLastError = QString::fromUtf8(e.what());
-      cbConnectFailed = true;
-      throw;
-    } catch (const std::exception& e) {
-      ctLastError = QString::fromUtf8(e.what());
-      cbConnectFailed = true;
-      throw;
-    }
+  try {
+    RunServingEvents([lSsh = ccClient.get()] { lSsh->Connect(); });
+  } catch (const std::exception& e) {
+    const auto* lSshError = dynamic_cast<const EqorSSHError*>(&e);
+    if (lSshError != nullptr && lSshError->Kind() == skCancelled) cbConnectCancelled = true;
+    ctLastError = QString::fromUtf8(e.what());
+    cbConnectFailed = true;
+    throw;
   }
 }
 

@@ -97,7 +97,7 @@ bool TqorRDPStarterClient::Connect(int plTimeout) {
     QueryDispatcher(ctMail);
     cbConnecting = false;
     if (cbConnectCancelled) {
-      ctLastError = QStringLiteral("Verbindungsaufbau abgebrochen");
+      ctLastError = QString::fromUtf8(ctConnectCancelled);
       return false;
     }
   }

@@ -224,7 +224,7 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
     case crTimedOut:
       throw EqorSSHError("Der Server " + lWhere + " antwortet nicht.", skTimedOut);
     case crCancelled:
-      throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+      throw EqorSSHError(ctConnectCancelled, skCancelled);
     case crFailed:
       throw EqorSSHError("Keine Verbindung zum Server " + lWhere + ": " + std::strerror(lTcp.clError));
   }
@@ -237,7 +237,7 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
   ::fcntl(lLibsshFd.Get(), F_SETFD, FD_CLOEXEC);
   {
     std::lock_guard lLock(ccCancelLock);
-    if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    if (cbCancelled) throw EqorSSHError(ctConnectCancelled, skCancelled);
     clHandshakeFd = lTcp.ccSocket.Get();
   }
   struct TqorHandshakeEnd {
@@ -272,7 +272,7 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
   }
   lLibsshFd.Release();
   if (ssh_connect(s) != SSH_OK) {
-    if (Cancelled()) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    if (Cancelled()) throw EqorSSHError(ctConnectCancelled, skCancelled);
     throw EqorSSHError("Die SSH-Verbindung zum Server " + lWhere + " ist fehlgeschlagen: " + lLoop->Error());
   }
 
@@ -287,7 +287,7 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
                        skKeyRefused);
   }
   const int lAuth = ssh_userauth_password(s, nullptr, Password.c_str());
-  if (Cancelled()) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+  if (Cancelled()) throw EqorSSHError(ctConnectCancelled, skCancelled);
   if (lAuth == SSH_AUTH_DENIED || lAuth == SSH_AUTH_PARTIAL) {
     throw EqorSSHError("Der Server " + lHost + " hat die Anmeldung abgelehnt.", skAuthRefused);
   }
@@ -304,7 +304,7 @@ void TqorSSHClient::Connect() {
   if (cbConnected) return;
   {
     std::lock_guard lLock(ccCancelLock);
-    if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+    if (cbCancelled) throw EqorSSHError(ctConnectCancelled, skCancelled);
   }
   JoinEndedLoop();
   if (BeforeConnect) BeforeConnect();
@@ -315,7 +315,7 @@ void TqorSSHClient::Connect() {
       // Checked under the state lock: a Disconnect that cancelled us either
       // ran before (we stop here) or runs after and finds the loop to stop.
       std::lock_guard lLock(ccCancelLock);
-      if (cbCancelled) throw EqorSSHError("Verbindungsaufbau abgebrochen", skCancelled);
+      if (cbCancelled) throw EqorSSHError(ctConnectCancelled, skCancelled);
     }
     {
       // Work left for an earlier connection (its stop request above all) must

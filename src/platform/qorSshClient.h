@@ -49,6 +49,9 @@ enum TqorSSHErrorKind : std::uint8_t {
   skNotConnected,  // work for a connection that is gone
 };
 
+// What a cancelled connect says (German, shown to the user).
+inline constexpr const char* ctConnectCancelled = "Verbindungsaufbau abgebrochen";
+
 // The text is German and may be shown to the user.
 class EqorSSHError : public std::runtime_error {
  public:
