@@ -1,0 +1,69 @@
+#pragma once
+// The self-update as the window runs it, without its widgets: the check in
+// the background when a login is known, and on the user's Yes the download,
+// the trial start of the new build and the swap of the program files.
+//
+// Threads: a GUI-thread object. The service calls, the download and the
+// trial start run on a worker thread of this object's own; their outcome
+// comes back as signals on the GUI thread. One check or install at a time;
+// the destructor waits for a running worker (its service calls are bounded
+// in time).
+
+#include "qorDelvanoRemoteClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+using TqorServiceFactory = std::function<std::unique_ptr<Delvano_RemotePortType>()>;
+
+class TqorSelfUpdate : public QObject {
+  Q_OBJECT
+
+ public:
+  TqorSelfUpdate(TqorServiceFactory pcServiceFactory, QString ptProgramFile, QString ptLocalVersion,
+                 QObject* pcParent = nullptr);
+  ~TqorSelfUpdate() override;
+
+  // Whether this program may replace its own file: false when the program
+  // file or its folder is not writable by the user (a package manager
+  // installed it; updates then come from there).
+  static bool CanReplace(const QString& ptProgramFile);
+
+  void SetProgramFile(const QString& ptPath);
+  void SetLocalVersion(const QString& ptVersion);
+  // Limit of the trial start of the new build with --version (10 s).
+  void SetVerifyTimeoutMs(int plMs);
+
+  // Deletes the previous build, then asks the service for its version for
+  // ptMail in the background: OnUpdateAvailable when it is to be offered;
+  // nothing (a log line) when not, or when the service cannot be reached.
+  // Ignored while a check or install runs.
+  void Check(const QString& ptMail);
+  // Downloads the build for ptMail, starts it once with --version (it must
+  // print the version the service announced), and puts it in place of the
+  // program file: OnProgress during the download, then OnInstalled or
+  // OnFailed (the program file then is as it was).
+  void Install(const QString& ptMail);
+  bool Busy() const;
+  // The version the last check found (what Install expects).
+  QString OfferedVersion() const;
+
+ signals:
+  void OnUpdateAvailable(const QString& ptVersion);
+  void OnProgress(int plPercent);
+  void OnInstalled();
+  void OnFailed(const QString& ptMessage);
+  void OnLog(const QString& ptLine);
+
+ private:
+  class TqorWorker;
+  std::unique_ptr<TqorWorker> ccWorker;
+  TqorServiceFactory chServiceFactory;
+  QString ctProgramFile;
+  QString ctLocalVersion;
+  QString ctOfferedVersion;
+  int clVerifyTimeoutMs = 10000;
+};
