@@ -1,0 +1,1 @@
+#include "qorSessionController.h"
