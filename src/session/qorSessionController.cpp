@@ -1,1 +1,417 @@
 #include "qorSessionController.h"
+
+#include "qorAppData.h"
+#include "qorServiceError.h"
+#include "qorServingWait.h"
+#include "qorUpdateCheck.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+#include <QThread>
+
+namespace {
+
+const QString ctSettingsGroup = QStringLiteral("LastLogin");
+const QString ctSettingsUser = QStringLiteral("User");
+const QString ctFallbackVersion = QStringLiteral("1.0.0.0");
+
+const QString ctServerReady = QStringLiteral("Server ist bereit");
+const QString ctServerNotReady = QStringLiteral("Server ist nicht bereit");
+const QString ctSearchingServer = QStringLiteral("Suche Server...");
+const QString ctSessionOpen = QStringLiteral("Sitzung ist geöffnet");
+const QString ctSessionEnded = QStringLiteral("Sitzung beendet");
+const QString ctWaitingForEnd = QStringLiteral("Warten auf Sitzungsende");
+const QString ctLoginCancelled = QStringLiteral("Anmeldung abgebrochen");
+const QString ctLoginCaption = QStringLiteral("Anmeldung");
+const QString ctUpdateCaption = QStringLiteral("Programmupdate");
+const QString ctBadCredentials = QStringLiteral("Der angegebene Benutzername oder das Kennwort sind falsch.");
+const QString ctNoServerKnown = QStringLiteral("Für diese Anmeldung ist kein Server bekannt.");
+
+// The starter's own text carries a typo that the user should not see.
+QString Mended(const QString& ptMessage) {
+  if (ptMessage == QStringLiteral("Tunnel wird geöffnen")) return QStringLiteral("Tunnel wird geöffnet");
+  return ptMessage;
+}
+
+}  // namespace
+
+TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceFactory pcServiceFactory,
+                                             QObject* pcParent)
+    : QObject(pcParent),
+      ccSettings(pcSettings),
+      chServiceFactory(std::move(pcServiceFactory)),
+      ccStarter(std::make_unique<TqorRDPStarterClient>()),
+      ctProgramFile(AppData().ModuleFileName()),
+      ctLocalVersion(LocalVersion()) {
+  ccUpdate = std::make_unique<TqorSelfUpdate>(chServiceFactory, ctProgramFile, ctLocalVersion);
+  ccRetryTimer.setSingleShot(true);
+  ccRetryTimer.setInterval(5000);
+  connect(&ccRetryTimer, &QTimer::timeout, this, &TqorSessionController::RetryLogin);
+  connect(ccUpdate.get(), &TqorSelfUpdate::OnUpdateAvailable, this, &TqorSessionController::UpdateAvailable);
+  connect(ccUpdate.get(), &TqorSelfUpdate::OnProgress, this, &TqorSessionController::OnUpdateProgress);
+  connect(ccUpdate.get(), &TqorSelfUpdate::OnInstalled, this, &TqorSessionController::UpdateInstalled);
+  connect(ccUpdate.get(), &TqorSelfUpdate::OnFailed, this, &TqorSessionController::UpdateFailed);
+  connect(ccUpdate.get(), &TqorSelfUpdate::OnLog, this, &TqorSessionController::OnLog);
+  WireStarter();
+}
+
+TqorSessionController::~TqorSessionController() {
+  ccRetryTimer.stop();
+  // The starter's events must find nothing of this object any more.
+  ccStarter->OnServerAvailableChanged = nullptr;
+  ccStarter->Disconnect();
+}
+
+void TqorSessionController::SetProgramFile(const QString& ptPath) {
+  ctProgramFile = ptPath;
+  ccUpdate->SetProgramFile(ptPath);
+}
+
+void TqorSessionController::SetLocalVersion(const QString& ptVersion) {
+  ctLocalVersion = ptVersion;
+  ccUpdate->SetLocalVersion(ptVersion);
+}
+
+void TqorSessionController::SetRetryIntervalMs(int plMs) { ccRetryTimer.setInterval(plMs); }
+
+// Every starter event reaches the controller on its own thread. Those raised
+// there already are handled in place, so that the progress texts of one
+// login keep their order with the rest of its handling.
+template <class TFn>
+void TqorSessionController::OnOwnThread(TFn pcFn) {
+  if (QThread::currentThread() == thread()) {
+    pcFn();
+  } else {
+    QMetaObject::invokeMethod(this, std::move(pcFn), Qt::QueuedConnection);
+  }
+}
+
+void TqorSessionController::WireStarter() {
+  TqorRDPStarterClient& s = *ccStarter;
+  s.SetPort(0);
+  s.SetAutoReconnect(true);
+  s.OnQueryDispatcher = [this](TqorRDPStarterClient&, const QString& m, QString& h, int& p) {
+    QueryDispatcher(m, h, p);
+  };
+  s.OnProgressMessage = [this](TqorRDPStarterClient&, const QString& m) {
+    OnOwnThread([this, m] { StarterProgressMessage(m); });
+  };
+  s.OnServerAvailableChanged = [this](TqorBaseSSHClient&) {
+    OnOwnThread([this] { StarterServerAvailableChanged(); });
+  };
+  s.OnStartSession = [this](TqorRDPStarterClient&) { OnOwnThread([this] { StarterStartSession(); }); };
+  s.OnTerminate = [this](TqorRDPStarterClient&) { OnOwnThread([this] { StarterTerminate(); }); };
+  s.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure r, const QString& m) {
+    OnOwnThread([this, r, m] { StarterSessionFailed(r, m); });
+  };
+}
+
+// --- state and the enabling rules ---
+
+void TqorSessionController::SetState(TqorSessionState peState) {
+  if (ceState == peState) return;
+  ceState = peState;
+  emit OnStateChanged(peState);
+}
+
+void TqorSessionController::UpdateControls() {
+  TqorControlStates l;
+  l.cbLoginEdit = !cbConnected;
+  l.cbPasswordEdit = !cbConnected;
+  // A cancelled login's Connect may still be returning (it serves events
+  // while it waits): no second one on top of it.
+  l.cbLoginButton = !cbConnected && !ctPassword.isEmpty() && !ctLogin.isEmpty() && ccStarter->ServerAvailable() &&
+                    !cbConnectRunning;
+  l.cbCancelsLogin = ceState == ssLoggingIn;
+  l.cbCloseButton = !cbConnected || l.cbCancelsLogin;
+  HideProgress();
+  if (l != ccControls) {
+    ccControls = l;
+    emit OnControlsChanged(ccControls);
+  }
+}
+
+void TqorSessionController::ShowProgress(const QString& ptText) {
+  ctProgress = ptText;
+  cbProgressVisible = true;
+  emit OnProgressChanged(ctProgress, true);
+}
+
+void TqorSessionController::HideProgress() {
+  if (!cbProgressVisible) return;
+  cbProgressVisible = false;
+  emit OnProgressChanged(ctProgress, false);
+}
+
+QString TqorSessionController::VersionText() const {
+  static const QRegularExpression ccFourParts(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"));
+  return QStringLiteral("Version ") + (ccFourParts.match(ctLocalVersion).hasMatch() ? ctLocalVersion : ctFallbackVersion);
+}
+
+// --- the last login ---
+
+QString TqorSessionController::FormCreate() {
+  cbConnected = false;
+  SetState(ssIdle);
+  ccSettings.beginGroup(ctSettingsGroup);
+  ctLogin = ccSettings.value(ctSettingsUser, QString()).toString();
+  ccSettings.endGroup();
+  // Users edit the file: a login is one line of sensible length.
+  if (ctLogin.size() > 254 || ctLogin.contains(u'\n')) ctLogin.clear();
+  ccControls = TqorControlStates{};
+  ccControls.cbLoginButton = true;  // differs from every computed state: the first pass is emitted
+  UpdateControls();
+  return ctLogin;
+}
+
+void TqorSessionController::SaveLastLogin() {
+  ccSettings.beginGroup(ctSettingsGroup);
+  ccSettings.setValue(ctSettingsUser, ctLogin);
+  ccSettings.endGroup();
+  ccSettings.sync();
+  if (ccSettings.status() != QSettings::NoError) {
+    emit OnLog(QStringLiteral("Die letzte Anmeldung kann nicht gespeichert werden: ") + ccSettings.fileName());
+  }
+}
+
+// --- the window's actions ---
+
+void TqorSessionController::FormShow() {
+  emit OnVersionChanged(VersionText());
+  if (ctLogin.isEmpty()) return;
+  CheckConnect();
+  UpdateControls();
+  emit OnPasswordFocusRequested();
+  CheckForUpdate();
+}
+
+void TqorSessionController::SetLoginText(const QString& ptText) { ctLogin = ptText; }
+
+void TqorSessionController::PasswordChange(const QString& ptText) {
+  ctPassword = ptText;
+  UpdateControls();
+}
+
+void TqorSessionController::LoginExit() {
+  if (cbConnected) return;  // the edit is disabled then; a late focus change changes nothing
+  CheckForUpdate();
+  UpdateControls();
+  CheckConnect();
+}
+
+// The starter keeps the server it found for a login; another login may be
+// served by another server, so a changed login asks the dispatcher again.
+void TqorSessionController::CheckConnect() {
+  if (ccStarter->Mail() != ctLogin) {
+    ccStarter->SetHost(QString());
+    ccStarter->SetPort(0);
+  }
+  ccStarter->SetMail(ctLogin);
+  ccStarter->CheckConnect();
+}
+
+void TqorSessionController::LoginClick() {
+  if (!ccControls.cbLoginButton || cbConnected) return;  // Enter on a disabled button
+  cbConnected = true;
+  SetState(ssLoggingIn);
+  UpdateControls();
+  ccStarter->SetMail(ctLogin);
+  ccStarter->SetPasswd(ctPassword);
+  SaveLastLogin();
+  ConnectStarter();
+}
+
+void TqorSessionController::ConnectStarter() {
+  if (ccStarter->Active() || cbConnectRunning) return;
+  const int lAttempt = ++clAttempt;
+  cbConnectRunning = true;
+  ctDispatcherError.clear();
+  const bool lConnected = ccStarter->Connect(0);
+  cbConnectRunning = false;
+  // Events served inside Connect may have cancelled this login, ended it
+  // with a failure, or begun another one.
+  if (lAttempt != clAttempt || ceState != ssLoggingIn) {
+    UpdateControls();
+    return;
+  }
+  if (lConnected) return;
+  if (ccStarter->Host().isEmpty() && ctDispatcherError.isEmpty()) {
+    EndLogin(ctNoServerKnown);
+    return;
+  }
+  // The server may come back: say why, and try again as a lost connection
+  // would be.
+  const QString lWhy = !ctDispatcherError.isEmpty() ? ctDispatcherError : ccStarter->LastError();
+  emit OnLog(QStringLiteral("Anmeldung fehlgeschlagen: ") + lWhy);
+  ShowProgress(lWhy + QStringLiteral(" – neuer Versuch folgt"));
+  ccRetryTimer.start();
+}
+
+void TqorSessionController::RetryLogin() {
+  if (ceState != ssLoggingIn) return;
+  ShowProgress(QStringLiteral("Verbinde mit Server"));
+  ConnectStarter();
+}
+
+void TqorSessionController::CancelClick() {
+  if (ceState == ssLoggingIn) {
+    CancelLogin();
+    return;
+  }
+  if (cbConnected) return;  // disabled while a session runs
+  SaveLastLogin();
+  emit OnCloseRequested();
+}
+
+void TqorSessionController::CancelLogin() {
+  ++clAttempt;
+  ccRetryTimer.stop();
+  emit OnLog(QStringLiteral("Anmeldung abgebrochen"));
+  ReturnToIdle();
+  ShowProgress(ctLoginCancelled);
+}
+
+void TqorSessionController::EndLogin(const QString& ptReason) {
+  ++clAttempt;
+  ccRetryTimer.stop();
+  emit OnLog(QStringLiteral("Anmeldung beendet: ") + ptReason);
+  ReturnToIdle();
+  emit OnMessage(ctLoginCaption, ptReason, miError);
+}
+
+// Back to idle: the window shows itself, the starter lets go of the server
+// and probes it anew; the availability text follows from the probe.
+void TqorSessionController::ReturnToIdle() {
+  cbConnected = false;
+  SetState(ssIdle);
+  ccStarter->Disconnect();
+  UpdateControls();
+  emit OnShowWindowRequested();
+  ctProgress = ctSearchingServer;
+  if (!ctLogin.isEmpty()) CheckConnect();
+}
+
+// --- the starter's events ---
+
+void TqorSessionController::QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort) {
+  try {
+    TqorServiceFactory lFactory = chServiceFactory;
+    const std::optional<DispatchData> lData =
+        RunServingEvents([lFactory, ptMail] { return lFactory()->QueryDispatcher(ptMail); });
+    if (!lData || lData->Host.isEmpty()) {
+      emit OnLog(QStringLiteral("Der Dispatcher kennt keinen Server für ") + ptMail);
+      return;
+    }
+    ptHost = lData->Host;
+    plPort = lData->Port;
+  } catch (const std::exception& e) {
+    ctDispatcherError = QString::fromUtf8(e.what());
+    emit OnLog(QStringLiteral("Fehler beim Dispatcher: ") + ctDispatcherError);
+  }
+}
+
+void TqorSessionController::StarterProgressMessage(const QString& ptMessage) {
+  if (ceState != ssLoggingIn) return;
+  ShowProgress(Mended(ptMessage));
+}
+
+void TqorSessionController::StarterServerAvailableChanged() {
+  UpdateControls();
+  if (cbConnected) return;
+  ShowProgress(ccStarter->ServerAvailable() ? ctServerReady : ctServerNotReady);
+}
+
+void TqorSessionController::StarterStartSession() {
+  if (!cbConnected) return;
+  TqorSessionStart lStart;
+  lStart.ctHost = QStringLiteral("127.0.0.1");
+  lStart.clPort = ccStarter->TunnelSourcePort();
+  lStart.ctLogin = ccStarter->Login();
+  lStart.ctPassword = ccStarter->Passwd();
+  lStart.ceMode = ccStarter->Mode();
+  lStart.ctStartCommand = ccStarter->StartCommand();
+  lStart.ctSessionID = ccStarter->SessionID();
+  emit OnSessionStartRequested(lStart);
+}
+
+void TqorSessionController::StarterTerminate() {
+  if (!cbConnected) return;
+  cbConnected = false;
+  SetState(ssSessionEnding);
+  emit OnRemoteDesktopDisconnectRequested();
+  emit OnShowWindowRequested();
+  ShowProgress(ctWaitingForEnd);
+}
+
+void TqorSessionController::StarterSessionFailed(TqorSessionFailure, const QString& ptMessage) {
+  if (ceState != ssLoggingIn) return;
+  EndLogin(ptMessage);
+}
+
+// --- the remote desktop's events ---
+
+void TqorSessionController::RemoteDesktopConnected() {
+  if (!cbConnected) return;
+  SetState(ssSessionOpen);
+  ShowProgress(ctSessionOpen);
+}
+
+void TqorSessionController::RemoteProgramDisplayed(bool pbDisplayed) {
+  if (pbDisplayed) {
+    emit OnHideWindowRequested();
+  } else {
+    emit OnRemoteDesktopDisconnectRequested();
+  }
+}
+
+void TqorSessionController::RemoteDesktopDisconnected(int plReason) {
+  if (plReason == clReasonBadCredentials) {
+    emit OnMessage(ctLoginCaption, ctBadCredentials, miError);
+  } else {
+    ShowProgress(ctSessionEnded);
+  }
+  ++clAttempt;
+  ccRetryTimer.stop();
+  ReturnToIdle();
+}
+
+// --- self-update ---
+
+void TqorSessionController::CheckForUpdate() {
+  if (ccUpdate->Busy()) return;
+  ccUpdate->Check(ctLogin);
+}
+
+void TqorSessionController::UpdateAvailable(const QString& ptVersion) {
+  // The answer comes in the background; a login begun meanwhile is not
+  // interrupted by a question (the next check asks again).
+  if (cbConnected) {
+    emit OnLog(QStringLiteral("Neue Programmversion %1 verfügbar; Frage nach der Sitzung").arg(ptVersion));
+    return;
+  }
+  emit OnUpdateOffered(ptVersion);
+}
+
+void TqorSessionController::AcceptUpdate() {
+  if (ccUpdate->Busy() || cbConnected) return;
+  emit OnUpdateRunning(true);
+  ccUpdate->Install(ctLogin);
+}
+
+void TqorSessionController::DeclineUpdate() {}
+
+void TqorSessionController::UpdateInstalled() {
+  emit OnUpdateRunning(false);
+  if (!StartNewBuild(ctProgramFile)) {
+    emit OnMessage(ctUpdateCaption,
+                   QStringLiteral("Die neue Programmversion ist installiert, startet aber nicht. Bitte starten Sie "
+                                  "das Programm neu."),
+                   miWarning);
+  }
+  emit OnQuitRequested();
+}
+
+void TqorSessionController::UpdateFailed(const QString& ptMessage) {
+  emit OnUpdateRunning(false);
+  emit OnMessage(ctUpdateCaption, ptMessage, miError);
+}

@@ -19,6 +19,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,8 @@ class TqorSessionController : public QObject {
   // program file and the compiled-in version); set before FormShow.
   void SetProgramFile(const QString& ptPath);
   void SetLocalVersion(const QString& ptVersion);
+  // Pause before a failed login is tried again (5 s).
+  void SetRetryIntervalMs(int plMs);
 
   // --- the window's actions (GUI thread) ---
   // Loads the last login (the window puts it into its edit) and runs the
@@ -139,20 +142,30 @@ class TqorSessionController : public QObject {
   void OnLog(const QString& ptLine);
 
  private:
+  template <class TFn>
+  void OnOwnThread(TFn pcFn);
+  void WireStarter();
   void SetState(TqorSessionState peState);
   void UpdateControls();
   void ShowProgress(const QString& ptText);
   void HideProgress();
-  void CheckForUpdate();
+  void CheckConnect();
+  void ConnectStarter();
+  void RetryLogin();
+  void CancelLogin();
+  // Ends a login that retrying cannot help: message box, then idle.
+  void EndLogin(const QString& ptReason);
   void ReturnToIdle();
-  void WireStarter();
-  // Starter events, always on the GUI thread.
+  void CheckForUpdate();
+  // Starter events, always on the GUI thread (QueryDispatcher is called
+  // there by the starter itself).
+  void QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort);
   void StarterProgressMessage(const QString& ptMessage);
   void StarterServerAvailableChanged();
   void StarterStartSession();
   void StarterTerminate();
   void StarterSessionFailed(TqorSessionFailure peReason, const QString& ptMessage);
-  void StarterConnectFailed();
+  void UpdateAvailable(const QString& ptVersion);
   void UpdateInstalled();
   void UpdateFailed(const QString& ptMessage);
 
@@ -160,16 +173,17 @@ class TqorSessionController : public QObject {
   TqorServiceFactory chServiceFactory;
   std::unique_ptr<TqorRDPStarterClient> ccStarter;
   std::unique_ptr<TqorSelfUpdate> ccUpdate;
+  QTimer ccRetryTimer;
   QString ctProgramFile;
   QString ctLocalVersion;
   QString ctLogin;
   QString ctPassword;
   TqorSessionState ceState = ssIdle;
   bool cbConnected = false;
-  bool cbLoginRunning = false;  // inside LoginClick's Connect
-  bool cbCancelled = false;
+  bool cbConnectRunning = false;  // inside the starter's Connect
+  int clAttempt = 0;              // counts logins begun and ended, so a returning Connect knows its own
+  QString ctDispatcherError;      // why the last dispatcher query failed, empty when it did not
   TqorControlStates ccControls;
   QString ctProgress;
   bool cbProgressVisible = false;
-  bool cbNoUpdateLogged = false;
 };
