@@ -3,7 +3,13 @@
 #include "qorServiceError.h"
 #include "qorUpdateCheck.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QScopeGuard>
+
+#include <algorithm>
 
 namespace {
 
@@ -80,6 +86,64 @@ int ProgressPercent(qint64 plDone, qint64 plTotal) {
   return static_cast<int>(lPercent);
 }
 
+namespace {
+
+// A version is a short line; anything longer is not one and is not kept.
+constexpr qsizetype clMaxVersionOutput = 4096;
+// How much of the child's answer a message quotes.
+constexpr qsizetype clQuotedVersion = 40;
+
+[[noreturn]] void Refuse(const QString& ptReason) { Fail(ufNotVerified, ptReason); }
+
+QString Seconds(int plMs) { return QLocale(QLocale::German).toString(plMs / 1000.0); }
+
+}  // namespace
+
+void VerifyBuildVersion(const QString& ptFile, const QString& ptVersion, int plTimeoutMs) {
+  const QDeadlineTimer lDeadline(plTimeoutMs);
+  QProcess lChild;
+  lChild.setProgram(ptFile);
+  lChild.setArguments({QStringLiteral("--version")});
+  lChild.setStandardInputFile(QProcess::nullDevice());
+  lChild.setStandardErrorFile(QProcess::nullDevice());
+  // Whatever way this function is left, no child is left behind.
+  const auto lReap = qScopeGuard([&lChild] {
+    if (lChild.state() == QProcess::NotRunning) return;
+    lChild.kill();
+    lChild.waitForFinished(-1);
+  });
+  lChild.start(QIODevice::ReadOnly);
+  if (!lChild.waitForStarted(std::max<qint64>(lDeadline.remainingTime(), 0))) {
+    Refuse(QStringLiteral("die neue Programmversion startet nicht (%1).").arg(lChild.errorString()));
+  }
+  QByteArray lOutput;
+  while (lChild.state() != QProcess::NotRunning) {
+    if (lDeadline.hasExpired()) {
+      Refuse(QStringLiteral("die neue Programmversion nennt ihre Version nicht innerhalb von %1 Sekunden.")
+                 .arg(Seconds(plTimeoutMs)));
+    }
+    const int lWait = static_cast<int>(std::max<qint64>(lDeadline.remainingTime(), 0));
+    // False also when the child closed its output but runs on.
+    if (!lChild.waitForReadyRead(lWait)) lChild.waitForFinished(static_cast<int>(lDeadline.remainingTime()));
+    lOutput += lChild.readAllStandardOutput();
+    if (lOutput.size() > clMaxVersionOutput) {
+      Refuse(QStringLiteral("die neue Programmversion gibt statt ihrer Version %1 Bytes aus.").arg(lOutput.size()));
+    }
+  }
+  lOutput += lChild.readAllStandardOutput();
+  if (lChild.exitStatus() != QProcess::NormalExit || lChild.exitCode() != 0) {
+    Refuse(QStringLiteral("die neue Programmversion bricht beim Start ab (%1).")
+               .arg(lChild.exitStatus() == QProcess::NormalExit
+                        ? QStringLiteral("Exit-Code %1").arg(lChild.exitCode())
+                        : QStringLiteral("abgestürzt")));
+  }
+  const QString lNamed = QString::fromUtf8(lOutput).trimmed();
+  if (lNamed != ptVersion) {
+    Refuse(QStringLiteral("die neue Programmversion meldet sich als \u201E%1\u201C statt \u201E%2\u201C.")
+               .arg(lNamed.left(clQuotedVersion), ptVersion.left(clQuotedVersion)));
+  }
+}
+
 QByteArray DecodeChunk(const QString& ptText) {
   QByteArray lBase64;
   lBase64.reserve(ptText.size());
@@ -144,6 +208,7 @@ void TqorUpdateDownload::Run() {
     Report(ProgressPercent(lSize, lTotal));
   }
   lPartial.Finish(ctProgramFile);
+  if (chVerify) chVerify(lPartial.Path());
   Install(lPartial);
 }
 

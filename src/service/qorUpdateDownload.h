@@ -25,7 +25,8 @@ enum TqorUpdateFailure : std::uint8_t {
   ufNoMoreChunks,  // too many empty chunks in a row before the announced size
   ufOvershoot,     // more bytes came than announced
   ufBadChunk,      // a chunk is no base64
-  ufFile           // the new file could not be written or moved into place
+  ufFile,          // the new file could not be written or moved into place
+  ufNotVerified    // the new build did not start, or named another version
 };
 
 class EqorUpdateError : public std::runtime_error {
@@ -41,6 +42,14 @@ class EqorUpdateError : public std::runtime_error {
 // plDone / plTotal * 100 rounded to the nearest integer, halves to even
 // (12.5 -> 12, 37.5 -> 38). Computed in integers, so exact for any size.
 int ProgressPercent(qint64 plDone, qint64 plTotal);
+
+// Starts the downloaded build ptFile once with "--version" (no shell, no
+// input, at most plTimeoutMs, killed after that) and demands that it ends
+// normally with its trimmed output equal to ptVersion, the version the
+// service announced. A build that does not start on this machine, or is not
+// the announced one, must never take the program's place. Throws
+// EqorUpdateError (ufNotVerified) with the reason otherwise.
+void VerifyBuildVersion(const QString& ptFile, const QString& ptVersion, int plTimeoutMs);
 
 // The bytes of a base64 chunk (standard alphabet, "=" padding; line breaks
 // and other white space are skipped). Throws EqorUpdateError (ufBadChunk)
@@ -59,7 +68,12 @@ class TqorUpdateDownload {
 
   // Called with 0 when the download starts and with the rounded percentage
   // of the announced size after every chunk; the last call is with 100.
+  // An exception thrown from it ends the download like a failure.
   std::function<void(int plPercent)> chOnProgress;
+  // Called with the complete new file, ready to run, before it is put in
+  // place; throws (EqorUpdateError, ufNotVerified) to refuse it. The program
+  // file is then untouched and the new file removed.
+  std::function<void(const QString& ptNewFile)> chVerify;
   // Empty answers asked again for the same chunk before giving up. The
   // service answers empty for a chunk it does not have, so more than a few in
   // a row means the announced size is wrong, not that it is busy.

@@ -60,10 +60,20 @@ class TqorSelfUpdate : public QObject {
 
  private:
   class TqorWorker;
+  // Worker thread: hands pcOnGui to the GUI thread, unless this object is
+  // being destroyed.
+  void Deliver(std::function<void()> pcOnGui);
+  // Worker thread: the job's last hand-over; ends Busy, then runs pcOnGui.
+  void Finish(std::function<void()> pcOnGui);
+
   std::unique_ptr<TqorWorker> ccWorker;
+  // Called on the worker thread; set once, before it runs.
   TqorServiceFactory chServiceFactory;
+  // The fields below belong to the GUI thread; a job works on copies.
   QString ctProgramFile;
   QString ctLocalVersion;
   QString ctOfferedVersion;
   int clVerifyTimeoutMs = 10000;
+  bool cbBusy = false;
+  bool cbToldPackaged = false;  // the package manager line is logged once
 };
