@@ -1,52 +1,76 @@
-// delvano-remote: the client. For now the command-line front (--headless);
-// the window follows.
+// delvano-remote: the login window, or with --headless the command-line
+// front on the same session controller.
 #include "qorCommandLine.h"
 #include "qorConsole.h"
 #include "qorHeadlessSession.h"
+#include "qorUpdateCheck.h"
+
+#if defined(DELVANO_WITH_WINDOW)
+#include "qorGuiMain.h"
+
+#include <QApplication>
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
 
-void PrintLine(const QString& ptLine) {
-  std::cout << ptLine.toStdString() << std::endl;
+void PrintLine(const QString& ptLine) { std::cout << ptLine.toStdString() << std::endl; }
+
+QStringList ArgumentsOf(int argc, char** argv) {
+  QStringList lArgs;
+  for (int i = 1; i < argc; ++i) lArgs << QString::fromLocal8Bit(argv[i]);
+  return lArgs;
 }
 
-}  // namespace
+bool HasDisplay() {
+  for (const char* lName : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* lValue = std::getenv(lName);
+    if (lValue != nullptr && *lValue != '\0') return true;
+  }
+  return false;
+}
 
-int main(int argc, char** argv) {
-  QCoreApplication lApp(argc, argv);
-  QString lError;
-  const std::optional<TqorCommandLine> lLine = ParseCommandLine(lApp.arguments().mid(1), lError);
-  if (!lLine) {
-    std::cerr << "delvano-remote: " << lError.toStdString() << "\n" << CommandLineUsage().toStdString();
+int RunWindow(int argc, char** argv) {
+#if defined(DELVANO_WITH_WINDOW)
+  if (!HasDisplay()) {
+    std::cerr << "delvano-remote: Keine grafische Oberfläche gefunden (DISPLAY fehlt); ohne Fenster: --headless\n";
     return 2;
   }
-  if (lLine->cbHelp) {
-    std::cout << CommandLineUsage().toStdString();
-    return 0;
-  }
+  QApplication lApp(argc, argv);
+  return RunLoginWindow(lApp);
+#else
+  (void)argc;
+  (void)argv;
+  std::cerr << "delvano-remote: Dieser Build enthält kein Fenster; --headless verwenden\n";
+  return 2;
+#endif
+}
 
+int RunHeadless(int argc, char** argv, const TqorCommandLine& pcLine) {
+  QCoreApplication lApp(argc, argv);
   const std::optional<std::string> lPassword =
-      lLine->cbPasswordStdin ? ReadFirstLine(stdin) : ReadPasswordFromTerminal("Passwort für " + lLine->ctLogin.toStdString() + ": ");
+      pcLine.cbPasswordStdin ? ReadFirstLine(stdin)
+                             : ReadPasswordFromTerminal("Passwort für " + pcLine.ctLogin.toStdString() + ": ");
   if (!lPassword) {
     std::cerr << "delvano-remote: "
-              << (lLine->cbPasswordStdin ? "Kein Passwort auf der Standardeingabe"
+              << (pcLine.cbPasswordStdin ? "Kein Passwort auf der Standardeingabe"
                                          : "Kein Terminal für die Passworteingabe; --password-stdin verwenden")
               << std::endl;
     return 2;
   }
 
   TqorHeadlessOptions lOptions;
-  lOptions.ctMail = lLine->ctLogin.trimmed();
+  lOptions.ctMail = pcLine.ctLogin.trimmed();
   lOptions.ctPassword = QString::fromStdString(*lPassword);
-  lOptions.ctDocumentFolder = lLine->ctDocumentFolder.isEmpty() ? QDir::currentPath() : lLine->ctDocumentFolder;
-  lOptions.clConnectTimeout = lLine->clTimeout;
-  lOptions.cbVerbose = lLine->cbVerbose;
+  lOptions.ctDocumentFolder = pcLine.ctDocumentFolder.isEmpty() ? QDir::currentPath() : pcLine.ctDocumentFolder;
+  lOptions.clConnectTimeout = pcLine.clTimeout;
+  lOptions.cbVerbose = pcLine.cbVerbose;
   if (!QDir(lOptions.ctDocumentFolder).exists()) {
     std::cerr << "delvano-remote: Ordner für Dokumente fehlt: " << lOptions.ctDocumentFolder.toStdString() << std::endl;
     return 2;
@@ -61,4 +85,26 @@ int main(int argc, char** argv) {
   QMetaObject::invokeMethod(&lApp, [&] { lSession.Start(); }, Qt::QueuedConnection);
   lApp.exec();
   return lExitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QString lError;
+  const std::optional<TqorCommandLine> lLine = ParseCommandLine(ArgumentsOf(argc, argv), lError);
+  if (!lLine) {
+    std::cerr << "delvano-remote: " << lError.toStdString() << "\n" << CommandLineUsage().toStdString();
+    return 2;
+  }
+  if (lLine->cbHelp) {
+    std::cout << CommandLineUsage().toStdString();
+    return 0;
+  }
+  // The self-update starts a new build with --version before it trusts it.
+  if (lLine->cbVersion) {
+    std::cout << LocalVersion().toStdString() << std::endl;
+    return 0;
+  }
+  if (!lLine->cbHeadless) return RunWindow(argc, argv);
+  return RunHeadless(argc, argv, *lLine);
 }

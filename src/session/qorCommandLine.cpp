@@ -2,8 +2,10 @@
 
 QString CommandLineUsage() {
   return QStringLiteral(
-      "Aufruf: delvano-remote --headless --login MAIL [--password-stdin] [--documents ORDNER]\n"
+      "Aufruf: delvano-remote                  öffnet das Anmeldefenster\n"
+      "        delvano-remote --headless --login MAIL [--password-stdin] [--documents ORDNER]\n"
       "                       [--timeout SEKUNDEN] [--verbose]\n"
+      "        delvano-remote --version | --help\n"
       "  --headless        Anmeldung ohne Fenster; gibt die Adresse für einen RDP-Client aus\n"
       "  --login MAIL      die E-Mail-Adresse der Anmeldung\n"
       "  --password-stdin  das Passwort aus der ersten Zeile der Standardeingabe lesen\n"
@@ -11,6 +13,7 @@ QString CommandLineUsage() {
       "  --documents DIR   Ordner für Dokumente des Servers (Vorgabe: aktueller Ordner)\n"
       "  --timeout S       Sekunden für Verbindung und Prüfung des Servers (Vorgabe: 30)\n"
       "  --verbose         auch die Protokollzeilen der Verbindung ausgeben\n"
+      "  --version         die Version dieses Programms ausgeben\n"
       "Umgebung: DELVANO_SERVICE_URL (Adresse des Dienstes), DELVANO_CA_FILE (weitere CA)\n");
 }
 
@@ -28,6 +31,8 @@ std::optional<TqorCommandLine> ParseCommandLine(const QStringList& pcArgs, QStri
     };
     if (lArg == u"--headless") {
       lLine.cbHeadless = true;
+    } else if (lArg == u"--version") {
+      lLine.cbVersion = true;
     } else if (lArg == u"--help" || lArg == u"-h") {
       lLine.cbHelp = true;
     } else if (lArg == u"--login") {
@@ -55,10 +60,13 @@ std::optional<TqorCommandLine> ParseCommandLine(const QStringList& pcArgs, QStri
       return std::nullopt;
     }
   }
-  if (lLine.cbHelp) return lLine;
+  if (lLine.cbHelp || lLine.cbVersion) return lLine;
   if (!lLine.cbHeadless) {
-    ptError = QStringLiteral("Die Fensteroberfläche ist in diesem Build nicht enthalten; --headless verwenden");
-    return std::nullopt;
+    if (!pcArgs.isEmpty()) {
+      ptError = QStringLiteral("%1 gilt nur mit --headless").arg(pcArgs.front());
+      return std::nullopt;
+    }
+    return lLine;  // the window
   }
   if (lLine.ctLogin.trimmed().isEmpty()) {
     ptError = QStringLiteral("--login MAIL fehlt");

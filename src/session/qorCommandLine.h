@@ -1,8 +1,10 @@
 #pragma once
 // The command line of delvano-remote.
 //
+//   delvano-remote                 the login window
 //   delvano-remote --headless --login MAIL [--password-stdin]
 //                  [--documents DIR] [--timeout SECONDS] [--verbose]
+//   delvano-remote --version | --help
 //
 // The password never comes from the command line (other users could read
 // it in the process list): it is typed at a prompt without echo, or read as
@@ -16,6 +18,7 @@
 struct TqorCommandLine {
   bool cbHeadless = false;
   bool cbHelp = false;
+  bool cbVersion = false;
   QString ctLogin;
   bool cbPasswordStdin = false;
   QString ctDocumentFolder;  // empty: the current folder

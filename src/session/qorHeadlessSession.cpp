@@ -1,9 +1,6 @@
 #include "qorHeadlessSession.h"
 
-#include "qorDelvanoRemoteClient.h"
 #include "qorProtocolCommands.h"
-#include "qorServiceError.h"
-#include "qorServingWait.h"
 
 #include <QTime>
 #include <QTimer>
@@ -12,35 +9,31 @@ TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogF
     : ccOptions(std::move(pcOptions)),
       ccDocuments(ccOptions.ctDocumentFolder),
       ccLog(std::move(pcLog)),
-      ccFinished(std::move(pcFinished)) {
-  TqorRDPStarterClient& s = ccStarter;
-  s.SetMail(ccOptions.ctMail);
-  s.SetPasswd(ccOptions.ctPassword);
-  s.SetPort(0);
-  s.SetAutoReconnect(true);
-  s.SetDebug(ccOptions.cbVerbose);
-  s.OnQueryDispatcher = [this](TqorRDPStarterClient&, const QString& m, QString& h, int& p) { QueryDispatcher(m, h, p); };
-  s.OnProgressMessage = [this](TqorRDPStarterClient&, const QString& m) { Log(m); };
-  s.OnStartSession = [this](TqorRDPStarterClient& c) {
-    cbSessionStarted = true;
-    Log(QStringLiteral("Tunnel offen: 127.0.0.1:%1 (Ziel %2:%3, Modus %4, Anmeldename %5)")
-            .arg(c.TunnelSourcePort())
-            .arg(c.TunnelHost())
-            .arg(c.TunnelDestPort())
-            .arg(c.Mode() == rmProgram ? QStringLiteral("Programm") : QStringLiteral("Desktop"), c.Login()));
-    if (!c.StartCommand().isEmpty()) {
-      QString lCommand = c.StartCommand();
-      Log(QStringLiteral("Startbefehl: ") + lCommand.replace(QStringLiteral("%ID%"), c.SessionID()));
-    }
-  };
-  s.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure, const QString& m) {
+      ccFinished(std::move(pcFinished)),
+      ccController(ccSettings, [] { return PrepareDelvanoRemoteService(); }) {
+  TqorSessionController& c = ccController;
+  c.SetRetryIntervalMs(0);
+  c.SetProbeWhenIdle(false);
+  c.SetConnectTimeout(ccOptions.clConnectTimeout);
+  c.SetLoginText(ccOptions.ctMail);
+  c.PasswordChange(ccOptions.ctPassword);
+  QObject::connect(&c, &TqorSessionController::OnLog, &c, [this](const QString& m) { Log(m); });
+  QObject::connect(&c, &TqorSessionController::OnProgressChanged, &c, [this](const QString& m, bool pbVisible) {
+    if (pbVisible) Log(m);
+  });
+  QObject::connect(&c, &TqorSessionController::OnSessionStartRequested, &c, [this] { SessionStart(); });
+  QObject::connect(&c, &TqorSessionController::OnMessage, &c, [this](const QString&, const QString& m) {
     Log(QStringLiteral("Fehler: ") + m);
     Finish(1);
-  };
-  s.OnTerminate = [this](TqorRDPStarterClient&) {
+  });
+  // No remote desktop here: the server's end of the session ends the program.
+  QObject::connect(&c, &TqorSessionController::OnRemoteDesktopDisconnectRequested, &c, [this] {
     Log(QStringLiteral("Der Server hat die Sitzung beendet"));
     Finish(0);
-  };
+  });
+
+  TqorRDPStarterClient& s = c.Starter();
+  s.SetDebug(ccOptions.cbVerbose);
   s.OnDisconnect = [this](TqorBaseProtocolClient&, TqorEventState& e) {
     if (e == iesThreaded) e = iesAquireSync;
     else if (e == iesSynced && !cbFinished) Log(QStringLiteral("Verbindung zum Server getrennt, neuer Versuch folgt"));
@@ -65,7 +58,7 @@ TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogF
 
 TqorHeadlessSession::~TqorHeadlessSession() {
   cbFinished = true;
-  ccStarter.Disconnect();
+  Starter().Disconnect();
 }
 
 void TqorHeadlessSession::Log(const QString& ptLine) {
@@ -76,28 +69,16 @@ void TqorHeadlessSession::Log(const QString& ptLine) {
 void TqorHeadlessSession::Finish(int plExitStatus) {
   if (cbFinished) return;
   cbFinished = true;
-  // Outside the starter's own call chain: the callback may end the program.
-  QTimer::singleShot(0, [this, plExitStatus] {
-    ccStarter.Disconnect();
+  // Outside the controller's own call chain: the callback may end the program.
+  QTimer::singleShot(0, &ccController, [this, plExitStatus] {
+    Starter().Disconnect();
     if (ccFinished) ccFinished(plExitStatus);
   });
 }
 
 void TqorHeadlessSession::Start() {
   Log(QStringLiteral("Anmeldung als ") + ccOptions.ctMail);
-  if (!ccStarter.Connect(ccOptions.clConnectTimeout)) {
-    if (ccStarter.Host().isEmpty()) {
-      Log(QStringLiteral("Fehler: Für diese Anmeldung ist kein Server bekannt"));
-    } else {
-      const QString lWhy = ccStarter.LastError();
-      Log(QStringLiteral("Fehler: Keine Verbindung zum Server %1:%2%3")
-              .arg(ccStarter.Host())
-              .arg(ccStarter.Port())
-              .arg(lWhy.isEmpty() ? QString() : QStringLiteral(" (") + lWhy + u')'));
-    }
-    Finish(1);
-  }
-  // On success the connect sequence has already reported every step.
+  ccController.StartLogin();
 }
 
 void TqorHeadlessSession::Stop() {
@@ -106,22 +87,20 @@ void TqorHeadlessSession::Stop() {
   Finish(130);
 }
 
-void TqorHeadlessSession::QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort) {
-  Log(QStringLiteral("Frage den Dispatcher nach dem Server"));
-  try {
-    // The HTTPS call runs beside this thread, which keeps serving its events.
-    const std::optional<DispatchData> lData =
-        RunServingEvents([ptMail] { return PrepareDelvanoRemoteService()->QueryDispatcher(ptMail); });
-    if (!lData || lData->Host.isEmpty()) return;
-    ptHost = lData->Host;
-    plPort = lData->Port;
-    Log(QStringLiteral("Server: %1:%2").arg(ptHost).arg(plPort));
-  } catch (const std::exception& e) {
-    Log(QStringLiteral("Fehler beim Dispatcher: ") + QString::fromUtf8(e.what()));
+void TqorHeadlessSession::SessionStart() {
+  TqorRDPStarterClient& c = Starter();
+  Log(QStringLiteral("Tunnel offen: 127.0.0.1:%1 (Ziel %2:%3, Modus %4, Anmeldename %5)")
+          .arg(c.TunnelSourcePort())
+          .arg(c.TunnelHost())
+          .arg(c.TunnelDestPort())
+          .arg(c.Mode() == rmProgram ? QStringLiteral("Programm") : QStringLiteral("Desktop"), c.Login()));
+  if (!c.StartCommand().isEmpty()) {
+    QString lCommand = c.StartCommand();
+    Log(QStringLiteral("Startbefehl: ") + lCommand.replace(QStringLiteral("%ID%"), c.SessionID()));
   }
 }
 
-// On the SSH receiving thread: touches only files, the buffer and the log.
+// On the protocol's receiving thread: touches only files, the buffer and the log.
 void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState) {
   if (peEventState != iesThreaded) return;
   const std::optional<QString> lPath = FileInfoPath(ptFileInfo, ctInfoSave);

@@ -1,17 +1,21 @@
 #pragma once
-// The login without a window: asks the dispatcher, connects and verifies
-// the session server, registers, opens the tunnel and reports the address a
-// remote desktop client should use; then keeps the session, answering the
-// server, until the server ends it, the connection fails or Stop is called.
+// The login without a window, on the same session controller as the
+// window: asks the dispatcher, connects and verifies the session server,
+// registers, opens the tunnel and reports the address a remote desktop
+// client should use; then keeps the session, answering the server, until the
+// server ends it, the login fails or Stop is called. A failed login is not
+// retried: the reason is printed and the program ends.
 //
 // Threads: everything runs on the thread that made the object (its event
 // loop), except the starter's first calls (documents saved and files
-// supplied on the SSH receiving thread); Log serialises the output lines.
+// supplied on the protocol's receiving thread); Log serialises the output
+// lines.
 
 #include "qorDocumentFolder.h"
-#include "qorRDPTunnelServerClient.h"
+#include "qorSessionController.h"
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 
 #include <functional>
@@ -41,12 +45,12 @@ class TqorHeadlessSession {
   // Ends the session from this side (Ctrl-C).
   void Stop();
 
-  TqorRDPStarterClient& Starter() { return ccStarter; }
+  TqorRDPStarterClient& Starter() { return ccController.Starter(); }
 
  private:
   void Log(const QString& ptLine);
   void Finish(int plExitStatus);
-  void QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort);
+  void SessionStart();
   void FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState);
   void FileLoad(const QString& ptFileInfo, QByteArray& pcStream);
 
@@ -56,6 +60,7 @@ class TqorHeadlessSession {
   TqorFinishedFn ccFinished;
   std::mutex ccLogLock;
   bool cbFinished = false;
-  bool cbSessionStarted = false;
-  TqorRDPStarterClient ccStarter;
+  // The front remembers no login: the settings are never read or written.
+  QSettings ccSettings;
+  TqorSessionController ccController;
 };

@@ -212,13 +212,27 @@ void TqorSessionController::CheckConnect() {
 
 void TqorSessionController::LoginClick() {
   if (!ccControls.cbLoginButton || cbConnected) return;  // Enter on a disabled button
+  BeginLogin();
+  SaveLastLogin();
+  ConnectStarter();
+}
+
+void TqorSessionController::StartLogin() {
+  if (cbConnected) return;
+  BeginLogin();
+  ConnectStarter();
+}
+
+void TqorSessionController::BeginLogin() {
   cbConnected = true;
   SetState(ssLoggingIn);
   UpdateControls();
+  if (ccStarter->Mail() != ctLogin) {
+    ccStarter->SetHost(QString());
+    ccStarter->SetPort(0);
+  }
   ccStarter->SetMail(ctLogin);
   ccStarter->SetPasswd(ctPassword);
-  SaveLastLogin();
-  ConnectStarter();
 }
 
 void TqorSessionController::ConnectStarter() {
@@ -226,7 +240,7 @@ void TqorSessionController::ConnectStarter() {
   const int lAttempt = ++clAttempt;
   cbConnectRunning = true;
   ctDispatcherError.clear();
-  const bool lConnected = ccStarter->Connect(0);
+  const bool lConnected = ccStarter->Connect(clConnectTimeout);
   cbConnectRunning = false;
   // Events served inside Connect may have cancelled this login, ended it
   // with a failure, or begun another one.
@@ -239,9 +253,22 @@ void TqorSessionController::ConnectStarter() {
     EndLogin(ctNoServerKnown);
     return;
   }
+  QString lWhy;
+  if (!ctDispatcherError.isEmpty()) {
+    lWhy = QStringLiteral("Fehler beim Dispatcher: ") + ctDispatcherError;
+  } else {
+    const QString lError = ccStarter->LastError();
+    lWhy = QStringLiteral("Keine Verbindung zum Server %1:%2%3")
+               .arg(ccStarter->Host())
+               .arg(ccStarter->Port())
+               .arg(lError.isEmpty() ? QString() : QStringLiteral(" (") + lError + u')');
+  }
+  if (ccRetryTimer.interval() <= 0) {
+    EndLogin(lWhy);
+    return;
+  }
   // The server may come back: say why, and try again as a lost connection
   // would be.
-  const QString lWhy = !ctDispatcherError.isEmpty() ? ctDispatcherError : ccStarter->LastError();
   emit OnLog(QStringLiteral("Anmeldung fehlgeschlagen: ") + lWhy);
   ShowProgress(lWhy + QStringLiteral(" – neuer Versuch folgt"));
   ccRetryTimer.start();
@@ -274,9 +301,8 @@ void TqorSessionController::CancelLogin() {
 void TqorSessionController::EndLogin(const QString& ptReason) {
   ++clAttempt;
   ccRetryTimer.stop();
-  emit OnLog(QStringLiteral("Anmeldung beendet: ") + ptReason);
-  ReturnToIdle();
   emit OnMessage(ctLoginCaption, ptReason, miError);
+  ReturnToIdle();
 }
 
 // Back to idle: the window shows itself, the starter lets go of the server
@@ -288,12 +314,13 @@ void TqorSessionController::ReturnToIdle() {
   UpdateControls();
   emit OnShowWindowRequested();
   ctProgress = ctSearchingServer;
-  if (!ctLogin.isEmpty()) CheckConnect();
+  if (cbProbeWhenIdle && !ctLogin.isEmpty()) CheckConnect();
 }
 
 // --- the starter's events ---
 
 void TqorSessionController::QueryDispatcher(const QString& ptMail, QString& ptHost, int& plPort) {
+  emit OnLog(QStringLiteral("Frage den Dispatcher nach dem Server"));
   try {
     TqorServiceFactory lFactory = chServiceFactory;
     const std::optional<DispatchData> lData =
@@ -304,6 +331,7 @@ void TqorSessionController::QueryDispatcher(const QString& ptMail, QString& ptHo
     }
     ptHost = lData->Host;
     plPort = lData->Port;
+    emit OnLog(QStringLiteral("Server: %1:%2").arg(ptHost).arg(plPort));
   } catch (const std::exception& e) {
     ctDispatcherError = QString::fromUtf8(e.what());
     emit OnLog(QStringLiteral("Fehler beim Dispatcher: ") + ctDispatcherError);

@@ -69,8 +69,15 @@ class TqorSessionController : public QObject {
   // program file and the compiled-in version); set before FormShow.
   void SetProgramFile(const QString& ptPath);
   void SetLocalVersion(const QString& ptVersion);
-  // Pause before a failed login is tried again (5 s).
+  // Pause before a failed login is tried again (5 s); 0: a failed login
+  // ends at once with its reason (OnMessage), as the command-line front
+  // wants.
   void SetRetryIntervalMs(int plMs);
+  // Whether a return to idle probes the server again (the window's way);
+  // the command-line front ends instead.
+  void SetProbeWhenIdle(bool pbValue) { cbProbeWhenIdle = pbValue; }
+  // Seconds the starter's Connect may take (0: the SSH layer's own).
+  void SetConnectTimeout(int plSeconds) { clConnectTimeout = plSeconds; }
 
   // --- the window's actions (GUI thread) ---
   // Loads the last login (the window puts it into its edit) and runs the
@@ -85,8 +92,11 @@ class TqorSessionController : public QObject {
   void PasswordChange(const QString& ptText);
   // The focus left the login edit.
   void LoginExit();
-  // "Anmelden" (Enter).
+  // "Anmelden" (Enter): stores the login and connects.
   void LoginClick();
+  // The same login without the button and without storing the login (the
+  // command-line front): the texts set before are used as they are.
+  void StartLogin();
   // "Schließen" (Escape) in the idle state: stores the login and asks the
   // window to close. While logging in: cancels the login.
   void CancelClick();
@@ -150,6 +160,7 @@ class TqorSessionController : public QObject {
   void ShowProgress(const QString& ptText);
   void HideProgress();
   void CheckConnect();
+  void BeginLogin();
   void ConnectStarter();
   void RetryLogin();
   void CancelLogin();
@@ -180,6 +191,8 @@ class TqorSessionController : public QObject {
   QString ctPassword;
   TqorSessionState ceState = ssIdle;
   bool cbConnected = false;
+  int clConnectTimeout = 0;
+  bool cbProbeWhenIdle = true;
   bool cbConnectRunning = false;  // inside the starter's Connect
   int clAttempt = 0;              // counts logins begun and ended, so a returning Connect knows its own
   QString ctDispatcherError;      // why the last dispatcher query failed, empty when it did not

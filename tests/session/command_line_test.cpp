@@ -21,7 +21,7 @@ TEST(CommandLine, RefusesWhatItCannotRunWithAReason) {
     QStringList args;
     const char* reason;
   } const lCases[] = {
-      {{"--login", "a@b"}, "Fensteroberfläche"},
+      {{"--login", "a@b"}, "nur mit --headless"},
       {{"--headless"}, "--login MAIL fehlt"},
       {{"--headless", "--login"}, "braucht einen Wert"},
       {{"--headless", "--login", "a@b", "--password", "x"}, "nicht auf der Befehlszeile"},
@@ -35,4 +35,16 @@ TEST(CommandLine, RefusesWhatItCannotRunWithAReason) {
     EXPECT_FALSE(ParseCommandLine(c.args, lError));
     EXPECT_TRUE(lError.contains(QString::fromUtf8(c.reason))) << lError.toStdString();
   }
+}
+
+TEST(CommandLine, NoArgumentsOpenTheWindowAndVersionOrHelpNeedNothingElse) {
+  QString lError;
+  const auto lWindow = ParseCommandLine({}, lError);
+  ASSERT_TRUE(lWindow) << lError.toStdString();
+  EXPECT_FALSE(lWindow->cbHeadless);
+  const auto lVersion = ParseCommandLine({"--version"}, lError);
+  ASSERT_TRUE(lVersion);
+  EXPECT_TRUE(lVersion->cbVersion);
+  EXPECT_TRUE(CommandLineUsage().contains(QStringLiteral("--headless")));
+  EXPECT_TRUE(CommandLineUsage().contains(QStringLiteral("Anmeldefenster")));
 }
