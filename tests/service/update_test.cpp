@@ -248,3 +248,62 @@ TEST_F(UpdateDownload, BrokenDownloadLeavesTheProgramAsItWas) {
     ExpectUntouched();
   }
 }
+
+namespace {
+
+struct TqorVerifyCase {
+  const char* ctName;
+  QByteArray ctBuild;  // the new program file
+  bool cbAccepted;
+  const char* ctReason;  // in the refusal's text
+};
+
+}  // namespace
+
+TEST(UpdateVerify, TheNewBuildMustStartAndNameTheAnnouncedVersion) {
+  const std::vector<TqorVerifyCase> lCases = {
+      {"names it", "#!/bin/sh\necho 0.1.0.1\n", true, ""},
+      {"names it in a Windows line", "#!/bin/sh\nprintf ' 0.1.0.1\\r\\n'\n", true, ""},
+      {"needs --version", "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.1.0.1\n", true, ""},
+      {"names another", "#!/bin/sh\necho 0.1.0.10\n", false, "als \u201E0.1.0.10\u201C statt \u201E0.1.0.1\u201C"},
+      {"names none", "#!/bin/sh\n", false, "als \u201E\u201C statt"},
+      {"more than a version", "#!/bin/sh\necho 0.1.0.1\necho 0.1.0.1\n", false, "meldet sich als"},
+      {"fails", "#!/bin/sh\necho 0.1.0.1\nexit 3\n", false, "Exit-Code 3"},
+      {"crashes", "#!/bin/sh\necho 0.1.0.1\nkill -SEGV $$\n", false, "abgestürzt"},
+      {"floods its output", "#!/bin/sh\nexec head -c 1000000 /dev/zero\n", false, "Bytes aus"},
+      {"never answers", "#!/bin/sh\nexec sleep 600\n", false, "nicht innerhalb von 0,5 Sekunden"},
+      {"closes its output and stays", "#!/bin/sh\nexec >&-\nexec sleep 600\n", false, "nicht innerhalb"},
+      {"is no program", SomeBytes(2000, 11), false, "startet nicht"},
+  };
+  QTemporaryDir lFolder;
+  ASSERT_TRUE(lFolder.isValid());
+  const QString lBuild = lFolder.filePath(QStringLiteral("new-build"));
+  for (const TqorVerifyCase& lCase : lCases) {
+    SCOPED_TRACE(lCase.ctName);
+    WriteFile(lBuild.toStdString(), lCase.ctBuild);
+    QFile::setPermissions(lBuild, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    try {
+      VerifyBuildVersion(lBuild, QStringLiteral("0.1.0.1"), 500);
+      EXPECT_TRUE(lCase.cbAccepted);
+    } catch (const EqorUpdateError& lError) {
+      EXPECT_FALSE(lCase.cbAccepted) << lError.what();
+      EXPECT_EQ(lError.Failure(), ufNotVerified);
+      EXPECT_TRUE(QString::fromUtf8(lError.what()).contains(QString::fromUtf8(lCase.ctReason))) << lError.what();
+    }
+  }
+}
+
+TEST_F(UpdateDownload, RefusedBuildLeavesTheProgramAsItWas) {
+  TqorTestDispatcher lDispatcher(1000, SomeBytes(3000, 4));
+  const auto lService = ServiceAt(lDispatcher.EndpointText());
+  TqorUpdateDownload lDownload(*lService, ctAnnaMail, ctProgram);
+  QByteArray lVerified;
+  lDownload.chVerify = [&](const QString& ptNewFile) {
+    lVerified = ReadFile(ptNewFile.toStdString());
+    EXPECT_TRUE(IsExecutable(ptNewFile));
+    throw EqorUpdateError(ufNotVerified, QStringLiteral("refused"));
+  };
+  EXPECT_THROW(lDownload.Run(), EqorUpdateError);
+  EXPECT_EQ(lVerified, SomeBytes(3000, 4));  // the whole build, before the swap
+  ExpectUntouched();
+}

@@ -116,7 +116,8 @@ TEST_F(SelfUpdate, CheckOffersOnlyAnotherVersionAndNeverBothersTheUser) {
       {"other version", ctAnnaMail, ctOlder, csDispatcher, true, ctOffered, 1, nullptr},
       {"service names no version", ctAnnaMail, ctOlder, csNoVersion, true, QString(), 1, nullptr},
       {"no login yet", QString(), ctOlder, csDispatcher, true, QString(), 0, nullptr},
-      {"service unreachable", ctAnnaMail, ctOlder, csUnreachable, true, QString(), 1, "Updateprüfung: "},
+      {"service unreachable", ctAnnaMail, ctOlder, csUnreachable, true, QString(), 1,
+       "Updateprüfung: Der Dispatcher-Dienst"},
       {"program file not replaceable", ctAnnaMail, ctOlder, csDispatcher, false, QString(), 0, "Paketverwaltung"},
   };
   for (const TqorCheckCase& lCase : lCases) {
@@ -314,5 +315,19 @@ TEST_F(SelfUpdate, InstallWithoutAnOfferChangesNothing) {
   WaitIdle(lUpdate);
   EXPECT_EQ(lSeen.ctFailures.size(), 1);
   EXPECT_EQ(lMade, 0);
+  ExpectUntouched();
+}
+
+TEST_F(SelfUpdate, GoingAwayDuringTheDownloadStopsItAndLeavesNoPartialFile) {
+  TqorTestDispatcher lDispatcher(500, SomeBytes(100000, 8));
+  std::atomic<int> lMade{0};
+  auto lUpdate = std::make_unique<TqorSelfUpdate>(ServiceAt(lDispatcher.EndpointText(), lMade), ctProgram, ctOlder);
+  lUpdate->Check(ctAnnaMail);
+  WaitIdle(*lUpdate);
+  bool lStarted = false;
+  QObject::connect(lUpdate.get(), &TqorSelfUpdate::OnProgress, lUpdate.get(), [&] { lStarted = true; });
+  lUpdate->Install(ctAnnaMail);
+  ASSERT_TRUE(PumpUntil([&] { return lStarted; }, ccPatience));
+  lUpdate.reset();  // waits for the worker, which stops at its next chunk
   ExpectUntouched();
 }
