@@ -57,8 +57,9 @@ TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceF
 
 TqorSessionController::~TqorSessionController() {
   ccRetryTimer.stop();
-  // The starter's events must find nothing of this object any more.
-  ccStarter->OnServerAvailableChanged = nullptr;
+  // A probe still running may hand its event over until the starter is gone
+  // (it is freed before this object's QObject part, which drops what was
+  // posted to it).
   ccStarter->Disconnect();
 }
 
