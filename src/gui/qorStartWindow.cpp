@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+
 #ifndef DELVANO_BUILD_YEAR
 #error "DELVANO_BUILD_YEAR comes from CMakeLists.txt"
 #endif
@@ -34,6 +36,8 @@ constexpr QRect ccPasswordEditRect{112, 173, 209, 23};
 constexpr QRect ccProgressRect{112, 202, 76, 15};  // centred text
 constexpr QRect ccLoginButtonRect{112, 240, 97, 25};
 constexpr QRect ccCancelButtonRect{224, 240, 97, 25};
+// Where a label may grow to: the window less the labels' left margin.
+constexpr QRect ccTextArea{16, 0, ccWindowSize.width() - 2 * 16, ccWindowSize.height()};
 
 constexpr QColor ccBackground{11, 60, 105};
 constexpr QColor ccLightBlue{182, 210, 236};
@@ -55,13 +59,21 @@ QFont PixelFont(const QString& ptFamily, int plPixels) {
 }
 
 // A label keeps the left and top of its box but grows to its text, as the
-// boxes were drawn for another font; a centred label keeps its centre.
+// boxes were drawn for another font; a centred label keeps its centre. Text
+// wider than the window's margins wraps, growing downwards.
 void FitLabel(QLabel* pcLabel, const QRect& pcBox) {
-  const QSize lHint = pcLabel->sizeHint();
+  pcLabel->setWordWrap(false);
+  QSize lHint = pcLabel->sizeHint();
   QRect lRect = pcBox;
   if (lHint.width() > lRect.width()) {
-    lRect.setWidth(lHint.width());
-    if (pcLabel->alignment() & Qt::AlignHCenter) lRect.moveLeft(pcBox.left() - (lHint.width() - pcBox.width()) / 2);
+    lRect.setWidth(std::min(lHint.width(), ccTextArea.width()));
+    if (pcLabel->alignment() & Qt::AlignHCenter) lRect.moveLeft(pcBox.left() - (lRect.width() - pcBox.width()) / 2);
+    if (lRect.right() > ccTextArea.right()) lRect.moveRight(ccTextArea.right());
+    if (lRect.left() < ccTextArea.left()) lRect.moveLeft(ccTextArea.left());
+    if (lHint.width() > lRect.width()) {
+      pcLabel->setWordWrap(true);
+      lHint.setHeight(pcLabel->heightForWidth(lRect.width()));
+    }
   }
   if (lHint.height() > lRect.height()) lRect.setHeight(lHint.height());
   pcLabel->setGeometry(lRect);
@@ -71,7 +83,7 @@ void FitLabel(QLabel* pcLabel, const QRect& pcBox) {
 // stays sharp when the window moves to a screen with another scale.
 class TqorLogoView : public QWidget {
  public:
-  explicit TqorLogoView(QWidget* pcParent) : QWidget(pcParent), ccIcon(ctLogoResource) {
+  explicit TqorLogoView(QWidget* pcParent) : QWidget(pcParent), ccIcon(LogoIcon()) {
     setAttribute(Qt::WA_TransparentForMouseEvents);  // dragging it moves the window
   }
 
@@ -304,8 +316,8 @@ void TtfrmStart::ControllerProgressChanged(const QString& ptText, bool pbVisible
   ccProgressLabel->setVisible(pbVisible);
 }
 
-void TtfrmStart::ControllerVersionChanged(const QString& ptVersion) {
-  ccVersionLabel->setText(tr("Version %1").arg(ptVersion));
+void TtfrmStart::ControllerVersionChanged(const QString& ptText) {
+  ccVersionLabel->setText(ptText);
   FitLabel(ccVersionLabel, ccVersionRect);
 }
 

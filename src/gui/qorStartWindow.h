@@ -48,7 +48,7 @@ class TtfrmStart : public QDialog {
   // The controller's signals.
   void ControllerControlsChanged(const TqorControlStates& pcControls);
   void ControllerProgressChanged(const QString& ptText, bool pbVisible);
-  void ControllerVersionChanged(const QString& ptVersion);
+  void ControllerVersionChanged(const QString& ptText);  // "Version 1.2.3.4"
   void ControllerMessage(const QString& ptCaption, const QString& ptText, TqorMessageIcon peIcon);
   void ControllerShowWindow();
   void ControllerSessionStart(const TqorSessionStart& pcStart);

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 namespace {
-constexpr QSize ccWindowSize{330, 84};  // logical pixels; Qt 6 scales them
-constexpr QRect ccTextRect{16, 14, 298, 18};
-constexpr QRect ccBarRect{16, 44, 298, 22};
+constexpr QSize ccWindowSize{360, 84};  // logical pixels; Qt 6 scales them
+constexpr QRect ccTextRect{16, 14, 328, 18};
+constexpr QRect ccBarRect{16, 44, 328, 22};
 }  // namespace
 
 TqorUpdateDialog::TqorUpdateDialog(QWidget* pcParent)
@@ -21,6 +21,9 @@ TqorUpdateDialog::TqorUpdateDialog(QWidget* pcParent)
 void TqorUpdateDialog::BuildWidgets() {
   setWindowTitle(tr("Programmupdate"));
   setModal(true);
+  // A window does not inherit its parent's font; the boxes were measured
+  // against the login window's.
+  if (parentWidget()) setFont(parentWidget()->font());
   ccTextLabel = new QLabel(tr("Die Programmaktualisierung wird nun durchgeführt."), this);
   ccTextLabel->setObjectName(QStringLiteral("lblUpdate"));
   ccBar = new QProgressBar(this);
