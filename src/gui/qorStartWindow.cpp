@@ -129,6 +129,8 @@ void TtfrmStart::BuildWidgets() {
   setWindowTitle(tr("DelvanoRemote"));
   setFont(PixelFont(QStringLiteral("Segoe UI"), 12));  // the boxes were measured against it
 
+  // Light blue on the window's own blue: on a white ground of their own the
+  // small labels were all but unreadable.
   QPalette lLightText = palette();
   lLightText.setColor(QPalette::WindowText, ccLightBlue);
   const auto lMakeLabel = [&](const QString& ptName, const QString& ptText) {
