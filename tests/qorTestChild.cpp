@@ -44,7 +44,17 @@ TqorTestChild::TqorTestChild(const std::vector<std::string>& ptArguments,
   for (const std::string& lArgument : ptArguments) lArgv.push_back(const_cast<char*>(lArgument.c_str()));
   lArgv.push_back(nullptr);
   std::vector<char*> lEnvp;
-  for (char** lEntry = environ; *lEntry != nullptr; ++lEntry) lEnvp.push_back(*lEntry);
+  // A name given here replaces this process's value of it.
+  auto lOverridden = [&](const char* ptEntry) {
+    for (const std::string& lEntry : ptEnvironment) {
+      const std::size_t lEq = lEntry.find('=');
+      if (lEq != std::string::npos && std::strncmp(ptEntry, lEntry.c_str(), lEq + 1) == 0) return true;
+    }
+    return false;
+  };
+  for (char** lEntry = environ; *lEntry != nullptr; ++lEntry) {
+    if (!lOverridden(*lEntry)) lEnvp.push_back(*lEntry);
+  }
   for (const std::string& lEntry : ptEnvironment) lEnvp.push_back(const_cast<char*>(lEntry.c_str()));
   lEnvp.push_back(nullptr);
 

@@ -14,7 +14,8 @@
 // sanitizer accepts). Killed and reaped by the destructor.
 class TqorTestChild {
  public:
-  // ptEnvironment: "NAME=value" entries added to this process's environment.
+  // ptEnvironment: "NAME=value" entries added to this process's environment
+  // (replacing its value of NAME).
   TqorTestChild(const std::vector<std::string>& ptArguments, const std::vector<std::string>& ptEnvironment);
   ~TqorTestChild();
   TqorTestChild(const TqorTestChild&) = delete;
