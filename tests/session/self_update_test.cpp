@@ -27,6 +27,12 @@
 #include <optional>
 #include <vector>
 
+// Qt starts a child with clone(CLONE_VM | CLONE_VFORK). When that happens
+// on a thread other than the main one (the self-update's worker), TSan
+// afterwards takes the whole process for a forked child and stops it at the
+// next new thread, though nothing was forked. Only the TSan build reads this.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 namespace {
 
 // Only a guard against a hang: the tests state no durations.
