@@ -115,6 +115,7 @@ TtfrmStart::TtfrmStart(TqorSessionController& pcController, QWidget* pcParent)
   PlaceWidgets();
   WireWidgets();
   WireController();
+  ccSession = std::make_unique<TqorRemoteSessionHost>(ccController, *this);
   ccLoginEdit->setText(ccController.FormCreate());
   ControllerControlsChanged(ccController.Controls());
   if (ccController.ProgressVisible()) ControllerProgressChanged(ccController.ProgressText(), true);
@@ -211,7 +212,6 @@ void TtfrmStart::WireController() {
   connect(lController, &TqorSessionController::OnShowWindowRequested, this, &TtfrmStart::ControllerShowWindow);
   connect(lController, &TqorSessionController::OnHideWindowRequested, this, &QWidget::hide);
   connect(lController, &TqorSessionController::OnCloseRequested, this, &QWidget::close);
-  connect(lController, &TqorSessionController::OnSessionStartRequested, this, &TtfrmStart::ControllerSessionStart);
   connect(lController, &TqorSessionController::OnUpdateOffered, this, &TtfrmStart::ControllerUpdateOffered);
   connect(lController, &TqorSessionController::OnUpdateRunning, this, &TtfrmStart::ControllerUpdateRunning);
   connect(lController, &TqorSessionController::OnUpdateProgress, this, &TtfrmStart::ControllerUpdateProgress);
@@ -332,11 +332,6 @@ void TtfrmStart::ControllerShowWindow() {
   show();
   raise();
   activateWindow();
-}
-
-// Until the remote desktop joins, the open tunnel is all there is to show.
-void TtfrmStart::ControllerSessionStart(const TqorSessionStart& pcStart) {
-  ControllerProgressChanged(tr("Tunnel offen: %1:%2").arg(pcStart.ctHost).arg(pcStart.clPort), true);
 }
 
 void TtfrmStart::ControllerUpdateOffered(const QString&) {

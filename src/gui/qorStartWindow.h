@@ -6,11 +6,14 @@
 //
 // Threads: GUI thread only, like the controller it shows.
 
+#include "qorRemoteSessionHost.h"
 #include "qorSessionController.h"
 
 #include <QDialog>
 #include <QPoint>
 #include <QPointer>
+
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -51,7 +54,6 @@ class TtfrmStart : public QDialog {
   void ControllerVersionChanged(const QString& ptText);  // "Version 1.2.3.4"
   void ControllerMessage(const QString& ptCaption, const QString& ptText, TqorMessageIcon peIcon);
   void ControllerShowWindow();
-  void ControllerSessionStart(const TqorSessionStart& pcStart);
   void ControllerUpdateOffered(const QString& ptVersion);
   void ControllerUpdateRunning(bool pbRunning);
   void ControllerUpdateProgress(int plPercent);
@@ -71,6 +73,9 @@ class TtfrmStart : public QDialog {
   QPushButton* ccLoginButton = nullptr;
   QPushButton* ccCancelButton = nullptr;
   QPointer<TqorUpdateDialog> ccUpdateDialog;
+  // The remote desktop of a session; created with the window, freed with it
+  // (which ends a client still running).
+  std::unique_ptr<TqorRemoteSessionHost> ccSession;
 
   TqorControlStates ccControls;
   bool cbCentred = false;

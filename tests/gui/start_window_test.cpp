@@ -208,19 +208,13 @@ TEST_F(StartWindow, EveryTextFitsItsBox) {
       QStringLiteral("Server ist nicht bereit"),
       QStringLiteral("Anmeldung abgebrochen"),
       QStringLiteral("Warten auf Sitzungsende"),
+      QStringLiteral("Sitzung wird gestartet"),
       QStringLiteral("Keine Verbindung zum Server server.example.org:65535 (Verbindung abgelehnt) – neuer Versuch folgt"),
   };
   for (const QString& lText : lProgressRows) {
     emit ccController->OnProgressChanged(lText, true);
     lCheckAll(lText);
   }
-  TqorSessionStart lStart;
-  lStart.ctHost = QStringLiteral("127.0.0.1");
-  lStart.clPort = 65535;
-  emit ccController->OnSessionStartRequested(lStart);
-  EXPECT_EQ(Child<QLabel>("lblProgress")->text(), QStringLiteral("Tunnel offen: 127.0.0.1:65535"));
-  lCheckAll(QStringLiteral("tunnel"));
-
   emit ccController->OnVersionChanged(QStringLiteral("Version 65535.65535.65535.65535"));
   TqorControlStates lLoggingIn;
   lLoggingIn.cbLoginEdit = lLoggingIn.cbPasswordEdit = false;
