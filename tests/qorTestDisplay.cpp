@@ -56,9 +56,15 @@ bool TqorTestXvfb::ShowImage(const QImage& pcImage) const {
 }
 
 TqorTestRdpServer::TqorTestRdpServer(const std::string& ptUser, const std::string& ptPassword) {
-  if (!ccScreen.Valid() || !ccDir.isValid()) return;
+  if (!ccScreen.Valid() || !ccDir.isValid()) {
+    ctWhy = "no display: " + ccScreen.Errors();
+    return;
+  }
   std::string lHash;
-  if (RunToEnd({"/usr/bin/winpr-hash", "-u", ptUser, "-p", ptPassword}, {}, &lHash) != 0) return;
+  if (RunToEnd({"/usr/bin/winpr-hash", "-u", ptUser, "-p", ptPassword}, {}, &lHash) != 0) {
+    ctWhy = "winpr-hash failed";
+    return;
+  }
   while (!lHash.empty() && (lHash.back() == '\n' || lHash.back() == '\r')) lHash.pop_back();
   const QString lSam = ccDir.filePath(QStringLiteral("sam"));
   QFile lFile(lSam);
@@ -81,9 +87,13 @@ TqorTestRdpServer::TqorTestRdpServer(const std::string& ptUser, const std::strin
       clPort = lPort;
       return;
     }
-    if (ccServer->WaitExit(milliseconds(0)) != -1) return;
+    if (ccServer->WaitExit(milliseconds(0)) != -1) {
+      ctWhy = "the shadow server ended";
+      return;
+    }
     std::this_thread::sleep_for(milliseconds(50));
   }
+  ctWhy = "the shadow server does not answer";
 }
 
 void TqorTestRdpServer::Kill() {
@@ -92,7 +102,7 @@ void TqorTestRdpServer::Kill() {
   ccServer->WaitExit(seconds(10));
 }
 
-std::string TqorTestRdpServer::Errors() const { return ccServer ? ccServer->Errors() : std::string(); }
+std::string TqorTestRdpServer::Errors() const { return ctWhy + (ccServer ? ": " + ccServer->Errors() : std::string()); }
 
 double ImageDistance(const QImage& pcA, const QImage& pcB) {
   if (pcA.isNull() || pcB.isNull()) return 255;

@@ -23,6 +23,7 @@ class TqorTestXvfb {
   QImage Screenshot() const;
   // Makes the root window show pcImage.
   bool ShowImage(const QImage& pcImage) const;
+  std::string Errors() const { return ccServer ? ccServer->Errors() : std::string(); }
 
  private:
   std::unique_ptr<TqorTestChild> ccServer;
@@ -46,6 +47,7 @@ class TqorTestRdpServer {
   QTemporaryDir ccDir;
   std::unique_ptr<TqorTestChild> ccServer;
   int clPort = 0;
+  std::string ctWhy;  // why it is not valid
 };
 
 // Mean difference of two images per channel (0 to 255) after scaling both to

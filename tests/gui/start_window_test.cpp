@@ -1,6 +1,7 @@
 // The login window with the real session controller, a stand-in dispatcher
 // and a session server that accepts connections but never answers, so that
 // a login stays in progress for as long as a test needs it.
+#include "qorBoxAnswerer.h"
 #include "qorGuiResources.h"
 #include "qorSessionController.h"
 #include "qorStartWindow.h"
@@ -62,24 +63,6 @@ void SilentHandler(int plFd) {
   while (::read(plFd, lBuffer, sizeof lBuffer) > 0) {
   }
 }
-
-// Answers every message box as soon as it is shown: their exec() blocks the
-// slot that opened them, so the test cannot answer them after the call.
-class TqorBoxAnswerer {
- public:
-  explicit TqorBoxAnswerer(std::function<void(QMessageBox&)> pcAnswer) : chAnswer(std::move(pcAnswer)) {
-    ccTimer.setInterval(10);
-    QObject::connect(&ccTimer, &QTimer::timeout, &ccTimer, [this] {
-      auto* lBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (lBox && lBox->isVisible()) chAnswer(*lBox);
-    });
-    ccTimer.start();
-  }
-
- private:
-  std::function<void(QMessageBox&)> chAnswer;
-  QTimer ccTimer;
-};
 
 class StartWindow : public ::testing::Test {
  protected:
