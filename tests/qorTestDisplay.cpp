@@ -30,7 +30,7 @@ TqorTestXvfb::TqorTestXvfb(int plWidth, int plHeight) : ccDir(std::make_unique<Q
   // stdout once it accepts clients.
   ccServer = std::make_unique<TqorTestChild>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                               std::to_string(plWidth) + "x" + std::to_string(plHeight) + "x24", "-nolisten", "tcp"},
+                               std::to_string(plWidth) + "x" + std::to_string(plHeight) + "x24", "-nolisten", "tcp", "-noreset"},
       std::vector<std::string>{});
   const std::string lLine = ccServer->ReadUntil("\n", seconds(30));
   if (lLine.size() < 2 || lLine.back() != '\n') return;
