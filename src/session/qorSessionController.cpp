@@ -430,6 +430,7 @@ void TqorSessionController::AcceptUpdate() {
 void TqorSessionController::DeclineUpdate() {}
 
 void TqorSessionController::UpdateInstalled() {
+  emit OnLog(QStringLiteral("Programmupdate installiert; die neue Version wird gestartet"));
   emit OnUpdateRunning(false);
   if (!StartNewBuild(ctProgramFile)) {
     emit OnMessage(ctUpdateCaption,
@@ -441,6 +442,7 @@ void TqorSessionController::UpdateInstalled() {
 }
 
 void TqorSessionController::UpdateFailed(const QString& ptMessage) {
+  emit OnLog(QStringLiteral("Programmupdate fehlgeschlagen: ") + ptMessage);
   emit OnUpdateRunning(false);
   emit OnMessage(ctUpdateCaption, ptMessage, miError);
 }
