@@ -1,9 +1,12 @@
-// The login window end to end with real parts: the reference session host
-// over SSH on loopback, whose tunnel leads to FreeRDP's shadow server on a
-// virtual display, and the real FreeRDP client on another one. The user
+// The login window end to end with real parts: the reference dispatcher
+// over HTTPS and the reference session host over SSH on loopback, whose
+// tunnel leads to FreeRDP's shadow server on a virtual display, and the real
+// FreeRDP client on another one. The user
 // types the password and presses Enter; the remote desktop appears; the
 // session ends in the ways it can end, and the window is back in idle.
 #include "qorBoxAnswerer.h"
+#include "qorDispatcherServer.h"
+#include "qorServiceTestSupport.h"
 #include "qorScopedEnv.h"
 #include "qorServerConfig.h"
 #include "qorSessionController.h"
@@ -31,23 +34,6 @@ namespace {
 
 constexpr const char* ctMail = "anna@example.org";
 constexpr const char* ctPassword = "Geheim!";
-
-class TqorOneServerService : public Delvano_RemotePortType {
- public:
-  explicit TqorOneServerService(int plPort) : clPort(plPort) {}
-  std::optional<DispatchData> QueryDispatcher(const QString&) override {
-    DispatchData lData;
-    lData.Host = QStringLiteral("127.0.0.1");
-    lData.Port = clPort;
-    return lData;
-  }
-  QString ReadUpdateVersion(const QString&) override { return {}; }
-  QString ReadUpdateChunk(const QString&, qint32) override { return {}; }
-  qint32 ReadUpdateSize(const QString&) override { return 0; }
-
- private:
-  int clPort;
-};
 
 QImage Picture() {
   QImage lImage(800, 600, QImage::Format_RGB32);
@@ -107,11 +93,21 @@ class SessionWindow : public ::testing::Test {
     ccHost->Attach(ccServer);
     ccServer.Start();
 
+    TqorServerConfig lDispatcherConfig;
+    TqorDispatcherSettings lDispatcherSettings;
+    lDispatcherSettings.ctCert = TestCerts().ctServerCert.string();
+    lDispatcherSettings.ctKey = TestCerts().ctServerKey.string();
+    lDispatcherConfig.ccDispatcher = lDispatcherSettings;
+    lAnna.clServerPort = ccServer.Port();
+    lDispatcherConfig.ccUsers.push_back(lAnna);
+    ccDispatcher = std::make_unique<TqorDispatcherServer>(lDispatcherConfig);
+    ccDispatcher->Start();
+
     ccSettings = std::make_unique<QSettings>(ccDir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
     ccSettings->setValue(QStringLiteral("LastLogin/User"), QString::fromLatin1(ctMail));
-    const int lPort = ccServer.Port();
+    const QString lEndpoint = QString::fromStdString(ccDispatcher->Endpoint());
     ccController = std::make_unique<TqorSessionController>(
-        *ccSettings, [lPort] { return std::make_unique<TqorOneServerService>(lPort); });
+        *ccSettings, [lEndpoint] { return GetDelvano_RemotePortType(false, lEndpoint, TestClient(lEndpoint)); });
     ccController->SetProgramFile(ccDir.filePath(QStringLiteral("not-installed")));
     QObject::connect(ccController.get(), &TqorSessionController::OnProgressChanged, ccController.get(),
                      [this](const QString& t, bool v) {
@@ -127,6 +123,7 @@ class SessionWindow : public ::testing::Test {
   void TearDown() override {
     ccWindow.reset();
     ccController.reset();
+    if (ccDispatcher) ccDispatcher->Stop();
     ccServer.Stop();
     ccHome.reset();
     ccDisplay.reset();
@@ -155,6 +152,7 @@ class SessionWindow : public ::testing::Test {
   std::unique_ptr<TqorScopedEnv> ccHome;
   TqorSessionServer ccServer{TqorSessionServerOptions{}};
   std::unique_ptr<TqorSessionHost> ccHost;
+  std::unique_ptr<TqorDispatcherServer> ccDispatcher;
   std::unique_ptr<QSettings> ccSettings;
   std::unique_ptr<TqorSessionController> ccController;
   std::unique_ptr<TtfrmStart> ccWindow;
