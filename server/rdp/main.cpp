@@ -21,7 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -60,6 +65,22 @@ class TqorScratchDir {
   std::string ctPath;
 };
 
+// The port the listener got, which differs from the one asked for when
+// that was 0.
+int BoundPort(freerdp_listener* pcListener) {
+  std::array<void*, 8> lFds{};
+  int lCount = 0;
+  if (!pcListener->GetFileDescriptor(pcListener, lFds.data(), &lCount)) return 0;
+  for (int lAt = 0; lAt < lCount && lAt < static_cast<int>(lFds.size()); ++lAt) {
+    sockaddr_in lAddress{};
+    socklen_t lLength = sizeof lAddress;
+    const int lFd = static_cast<int>(reinterpret_cast<std::intptr_t>(lFds[static_cast<std::size_t>(lAt)]));
+    if (::getsockname(lFd, reinterpret_cast<sockaddr*>(&lAddress), &lLength) == 0 && lAddress.sin_family == AF_INET)
+      return ntohs(lAddress.sin_port);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,29 +118,28 @@ int main(int argc, char** argv) {
 
   TqorRdpEventOut lEvents(stdout);
   TqorRdpControlIn lControl(STDIN_FILENO);
-  TqorEvent lControlEvent(CreateFileDescriptorEventA(nullptr, FALSE, FALSE, STDIN_FILENO, WINPR_FD_READ));
   lState.ccEvents = &lEvents;
   lState.ccControl = &lControl;
-  lState.ccControlEvent = lControlEvent.get();
+  lState.ccControlEvent = lControl.Event();
 
   TqorListener lListener(freerdp_listener_new());
-  if (!lListener || !lControlEvent) return 1;
+  if (!lListener || !lControl.Event()) return 1;
   lListener->info = &lState;
   lListener->PeerAccepted = ListenerPeerAccepted;
   if (!lListener->Open(lListener.get(), "127.0.0.1", static_cast<UINT16>(lOptions->clPort))) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", lOptions->clPort);
     return 1;
   }
-  lEvents.Listening(lOptions->clPort);
+  lEvents.Listening(BoundPort(lListener.get()));
 
   std::array<HANDLE, 32> lHandles{};
   while (!lControl.Ended()) {
     DWORD lCount = lListener->GetEventHandles(lListener.get(), lHandles.data(), lHandles.size() - 1);
     if (lCount == 0) break;
-    lHandles[lCount++] = lControlEvent.get();
+    lHandles[lCount++] = lControl.Event();
     if (WaitForMultipleObjects(lCount, lHandles.data(), FALSE, INFINITE) == WAIT_FAILED) break;
     // Control lines between sessions have no window to act on; read to see the end.
-    if (WaitForSingleObject(lControlEvent.get(), 0) == WAIT_OBJECT_0) lControl.Read();
+    lControl.Take();
     if (!lControl.Ended() && !lListener->CheckFileDescriptor(lListener.get())) break;
   }
   lListener.reset();

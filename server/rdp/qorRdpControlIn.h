@@ -1,13 +1,21 @@
 #pragma once
-// Control lines on stdin ({"action":"close_window"}, {"action":"logoff"}):
-// read without blocking whenever the descriptor is readable, cut into lines
-// of bounded length. A line too long or not understood is dropped.
+// Control lines on stdin ({"action":"close_window"}, {"action":"logoff"}),
+// cut into lines of bounded length; a line too long or not understood is
+// dropped. A reader thread of its own blocks on the descriptor and sets a
+// WinPR event, since FreeRDP's wait does not see a pipe's end as readable.
 //
-// Threads: used by the server's one thread only.
+// Threads: the reader thread fills the queue under ccLock; Take(), Ended()
+// and Event() are for the server's thread. The destructor stops nothing
+// blocked in read(): it detaches only after the end was seen, else the
+// process is ending anyway.
+
+#include "qorRdpHandles.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 enum TqorRdpAction : std::uint8_t { raUnknown, raCloseWindow, raLogoff };
@@ -19,17 +27,25 @@ class TqorRdpControlIn {
   static constexpr std::size_t clMaxLine = 4096;
 
   // plFd is not owned.
-  explicit TqorRdpControlIn(int plFd) : clFd(plFd) {}
+  explicit TqorRdpControlIn(int plFd);
+  ~TqorRdpControlIn();
+  TqorRdpControlIn(const TqorRdpControlIn&) = delete;
+  TqorRdpControlIn& operator=(const TqorRdpControlIn&) = delete;
 
-  int Fd() const { return clFd; }
-  // Reads what is there; the actions of the complete lines, in order.
-  std::vector<TqorRdpAction> Read();
+  // Set while actions wait or the end was seen.
+  HANDLE Event() const { return ccEvent.get(); }
+  // The actions that came, in order.
+  std::vector<TqorRdpAction> Take();
   // The other end closed the descriptor.
-  bool Ended() const { return cbEnded; }
+  bool Ended() const;
 
  private:
+  void Run();
+
   const int clFd;
-  std::string ctPending;
-  bool cbDropping = false;  // inside a line that grew past clMaxLine
+  TqorEvent ccEvent;
+  mutable std::mutex ccLock;
+  std::vector<TqorRdpAction> ccActions;
   bool cbEnded = false;
+  std::thread ccThread;  // last: starts when everything above exists
 };

@@ -5,6 +5,7 @@
 std::optional<TqorRdpServerOptions> ParseRdpServerOptions(const std::vector<std::string>& pcArgs,
                                                           std::string& ptError) {
   TqorRdpServerOptions lOptions;
+  bool lHasPort = false;
   for (std::size_t lAt = 0; lAt < pcArgs.size(); ++lAt) {
     const std::string& lArg = pcArgs[lAt];
     const bool lHasValue = lAt + 1 < pcArgs.size();
@@ -19,11 +20,12 @@ std::optional<TqorRdpServerOptions> ParseRdpServerOptions(const std::vector<std:
       const std::string& lValue = pcArgs[++lAt];
       int lPort = 0;
       const auto [lEnd, lCode] = std::from_chars(lValue.data(), lValue.data() + lValue.size(), lPort);
-      if (lCode != std::errc() || lEnd != lValue.data() + lValue.size() || lPort < 1 || lPort > 65535) {
-        ptError = "--port must be 1 to 65535";
+      if (lCode != std::errc() || lEnd != lValue.data() + lValue.size() || lPort < 0 || lPort > 65535) {
+        ptError = "--port must be 0 to 65535";
         return std::nullopt;
       }
       lOptions.clPort = lPort;
+      lHasPort = true;
     } else if (lArg == "--sam") {
       lOptions.ctSamFile = pcArgs[++lAt];
     } else if (lArg == "--cert-dir") {
@@ -33,7 +35,7 @@ std::optional<TqorRdpServerOptions> ParseRdpServerOptions(const std::vector<std:
       return std::nullopt;
     }
   }
-  if (lOptions.clPort == 0 || lOptions.ctSamFile.empty()) {
+  if (!lHasPort || lOptions.ctSamFile.empty()) {
     ptError = "--port and --sam are required";
     return std::nullopt;
   }

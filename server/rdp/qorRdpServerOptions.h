@@ -9,7 +9,7 @@
 #include <vector>
 
 struct TqorRdpServerOptions {
-  int clPort = 0;
+  int clPort = 0;  // 0: any free port, told in the "listening" event
   std::string ctSamFile;
   std::string ctCertDir;  // empty: a private directory made at start
   bool cbExecFails = false;

@@ -95,12 +95,12 @@ void TqorRdpSession::Run() {
     if (lCount == 0) break;
     lHandles[lCount++] = WTSVirtualChannelManagerGetEventHandle(ccChannels.get());
     if (ccRail.Event()) lHandles[lCount++] = ccRail.Event();
-    if (ccControlEvent && !ccControl.Ended()) lHandles[lCount++] = ccControlEvent;
+    if (ccControlEvent) lHandles[lCount++] = ccControlEvent;
     if (WaitForMultipleObjects(lCount, lHandles.data(), FALSE, INFINITE) == WAIT_FAILED) break;
     if (!ccPeer->CheckFileDescriptor(ccPeer.get())) break;
     if (!WTSVirtualChannelManagerCheckFileDescriptor(ccChannels.get())) break;
     if (ccRail.Event() && WaitForSingleObject(ccRail.Event(), 0) == WAIT_OBJECT_0 && !ccRail.Receive()) break;
-    if (ccControlEvent && !ccControl.Ended() && WaitForSingleObject(ccControlEvent, 0) == WAIT_OBJECT_0)
+    if (ccControlEvent && WaitForSingleObject(ccControlEvent, 0) == WAIT_OBJECT_0)
       ControlRead();
   }
   if (ccWindow && ccWindow->Shown()) ccEvents.Window(false);
@@ -141,7 +141,7 @@ void TqorRdpSession::RailSysCommand(const TqorRailSysCommand& pcCommand) {
 }
 
 void TqorRdpSession::ControlRead() {
-  for (const TqorRdpAction lAction : ccControl.Read()) {
+  for (const TqorRdpAction lAction : ccControl.Take()) {
     if (lAction == raCloseWindow) CloseProgram();
     if (lAction == raLogoff) Logoff();
   }
