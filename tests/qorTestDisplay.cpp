@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 using namespace std::chrono;
 
@@ -104,18 +106,45 @@ void TqorTestRdpServer::Kill() {
 
 std::string TqorTestRdpServer::Errors() const { return ctWhy + (ccServer ? ": " + ccServer->Errors() : std::string()); }
 
-double ImageDistance(const QImage& pcA, const QImage& pcB) {
-  if (pcA.isNull() || pcB.isNull()) return 255;
-  const QSize lSize(32, 24);
-  const QImage lA = pcA.scaled(lSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
-  const QImage lB = pcB.scaled(lSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
-  double lSum = 0;
-  for (int y = 0; y < lSize.height(); ++y) {
-    for (int x = 0; x < lSize.width(); ++x) {
-      const QColor a = lA.pixelColor(x, y);
-      const QColor b = lB.pixelColor(x, y);
-      lSum += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+namespace {
+
+// Mean colour of each cell of a plColumns x plRows grid, summed by hand:
+// Qt's smooth scaling would hand the work to a thread pool of its own.
+std::vector<QColor> CellMeans(const QImage& pcImage, int plColumns, int plRows) {
+  const QImage lImage = pcImage.convertToFormat(QImage::Format_RGB32);
+  std::vector<QColor> lMeans;
+  for (int r = 0; r < plRows; ++r) {
+    for (int c = 0; c < plColumns; ++c) {
+      const int x0 = lImage.width() * c / plColumns, x1 = lImage.width() * (c + 1) / plColumns;
+      const int y0 = lImage.height() * r / plRows, y1 = lImage.height() * (r + 1) / plRows;
+      long lRed = 0, lGreen = 0, lBlue = 0, lCount = 0;
+      for (int y = y0; y < y1; ++y) {
+        const auto* lLine = reinterpret_cast<const QRgb*>(lImage.constScanLine(y));
+        for (int x = x0; x < x1; ++x) {
+          lRed += qRed(lLine[x]);
+          lGreen += qGreen(lLine[x]);
+          lBlue += qBlue(lLine[x]);
+          ++lCount;
+        }
+      }
+      lCount = std::max(lCount, 1L);
+      lMeans.emplace_back(int(lRed / lCount), int(lGreen / lCount), int(lBlue / lCount));
     }
   }
-  return lSum / (3.0 * lSize.width() * lSize.height());
+  return lMeans;
+}
+
+}  // namespace
+
+double ImageDistance(const QImage& pcA, const QImage& pcB) {
+  if (pcA.isNull() || pcB.isNull()) return 255;
+  constexpr int clColumns = 32, clRows = 24;
+  const std::vector<QColor> lA = CellMeans(pcA, clColumns, clRows);
+  const std::vector<QColor> lB = CellMeans(pcB, clColumns, clRows);
+  double lSum = 0;
+  for (std::size_t i = 0; i < lA.size(); ++i) {
+    lSum += std::abs(lA[i].red() - lB[i].red()) + std::abs(lA[i].green() - lB[i].green()) +
+            std::abs(lA[i].blue() - lB[i].blue());
+  }
+  return lSum / (3.0 * static_cast<double>(lA.size()));
 }

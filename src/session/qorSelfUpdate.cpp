@@ -1,5 +1,6 @@
 #include "qorSelfUpdate.h"
 
+#include "qorHandOver.h"
 #include "qorServiceError.h"
 #include "qorUpdateCheck.h"
 #include "qorUpdateDownload.h"
@@ -85,7 +86,14 @@ QString TqorSelfUpdate::OfferedVersion() const { return ctOfferedVersion; }
 
 void TqorSelfUpdate::Deliver(std::function<void()> pcOnGui) {
   if (ccWorker->Stopping()) return;
-  QMetaObject::invokeMethod(this, std::move(pcOnGui), Qt::QueuedConnection);
+  HandOverRelease(this);
+  QMetaObject::invokeMethod(
+      this,
+      [this, lOnGui = std::move(pcOnGui)] {
+        HandOverAcquire(this);
+        lOnGui();
+      },
+      Qt::QueuedConnection);
 }
 
 void TqorSelfUpdate::Finish(std::function<void()> pcOnGui) {

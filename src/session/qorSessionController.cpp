@@ -1,6 +1,7 @@
 #include "qorSessionController.h"
 
 #include "qorAppData.h"
+#include "qorHandOver.h"
 #include "qorServiceError.h"
 #include "qorServingWait.h"
 #include "qorUpdateCheck.h"
@@ -82,9 +83,16 @@ template <class TFn>
 void TqorSessionController::OnOwnThread(TFn pcFn) {
   if (QThread::currentThread() == thread()) {
     pcFn();
-  } else {
-    QMetaObject::invokeMethod(this, std::move(pcFn), Qt::QueuedConnection);
+    return;
   }
+  HandOverRelease(this);
+  QMetaObject::invokeMethod(
+      this,
+      [this, lFn = std::move(pcFn)] {
+        HandOverAcquire(this);
+        lFn();
+      },
+      Qt::QueuedConnection);
 }
 
 void TqorSessionController::WireStarter() {

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace std::chrono;
 
 namespace {
@@ -56,10 +58,16 @@ QStringList ProcessesShowing(const QByteArray& ptSecret) {
   return lFound;
 }
 
+// No FreeRDP client of this process is left (other tests may run theirs).
 bool NoRdpClientLeft() {
   for (const QString& lPid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-    QFile lFile(QStringLiteral("/proc/%1/comm").arg(lPid));
-    if (lFile.open(QIODevice::ReadOnly) && lFile.readAll().startsWith("xfreerdp")) return false;
+    QFile lFile(QStringLiteral("/proc/%1/stat").arg(lPid));
+    if (!lFile.open(QIODevice::ReadOnly)) continue;
+    // "pid (comm) state ppid ..."
+    const QByteArray lStat = lFile.readAll();
+    const qsizetype lEnd = lStat.lastIndexOf(')');
+    const QList<QByteArray> lFields = lStat.mid(lEnd + 2).split(' ');
+    if (lStat.contains("(xfreerdp)") && lFields.size() > 1 && lFields[1].toLongLong() == ::getpid()) return false;
   }
   return true;
 }
