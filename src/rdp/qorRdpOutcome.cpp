@@ -7,6 +7,9 @@ namespace {
 constexpr QByteArrayView ctToActive = "CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE";
 constexpr QByteArrayView ctToNla = "--> CONNECTION_STATE_NLA";
 constexpr QByteArrayView ctConnectionTag = "[com.freerdp.core.connection]";
+// The X11 client's answer to a failed exec of the remote program.
+constexpr QByteArrayView ctClientTag = "[com.freerdp.client.x11]";
+constexpr QByteArrayView ctExecError = "] - RAIL exec error:";
 
 // Exit statuses of FreeRDP 2.11's X11 client (client/X11/xfreerdp.h).
 constexpr int clExitDisconnect = 0;
@@ -24,13 +27,15 @@ constexpr int clExitAuthFailure = 154;
 
 TqorRdpLineEvent ParseRdpLogLine(QByteArrayView pcLine) {
   if (pcLine.size() > clMaxRdpLineLength) pcLine = pcLine.first(clMaxRdpLineLength);
+  if (pcLine.contains(ctClientTag) && pcLine.contains(ctExecError)) return rlProgramRefused;
   if (!pcLine.contains(ctConnectionTag)) return rlOther;
   if (pcLine.contains(ctToActive)) return rlConnected;
   if (pcLine.contains(ctToNla)) return rlNlaStarted;
   return rlOther;
 }
 
-int DisconnectReasonOf(int plExitCode, TqorRdpPhase pePhase) {
+int DisconnectReasonOf(int plExitCode, TqorRdpPhase pePhase, bool pbProgramRefused) {
+  if (pbProgramRefused) return clDiscProgramRefused;
   switch (plExitCode) {
     case clExitDisconnect:
       return clDiscLocal;

@@ -12,8 +12,9 @@
 
 enum TqorRdpLineEvent : std::uint8_t {
   rlOther,
-  rlNlaStarted,  // the security exchange with the server began
-  rlConnected    // the session is active
+  rlNlaStarted,      // the security exchange with the server began
+  rlConnected,       // the session is active
+  rlProgramRefused   // the server could not start the remote program
 };
 
 enum TqorRdpPhase : std::uint8_t { rpStarting, rpNla, rpConnected };
@@ -33,6 +34,8 @@ inline constexpr int clDiscSocketClosed = 2308;   // the connection broke
 inline constexpr int clDiscBadCredentials = 2055; // user name or password refused
 inline constexpr int clDiscSecurity = 2056;       // security negotiation failed
 inline constexpr int clDiscClientFailed = 3334;   // the client could not run or died
+inline constexpr int clDiscProgramRefused = 3335; // the server did not start the remote program
 
-// The reason for the client's exit status after reaching plPhase.
-int DisconnectReasonOf(int plExitCode, TqorRdpPhase pePhase);
+// The reason for the client's exit status after reaching plPhase; a refused
+// remote program is the reason whatever the status.
+int DisconnectReasonOf(int plExitCode, TqorRdpPhase pePhase, bool pbProgramRefused = false);

@@ -54,6 +54,7 @@ bool TqorRemoteDesktop::Connect() {
       ctClientProgram.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xfreerdp")) : ctClientProgram;
   cePhase = rpStarting;
   cbProgramDisplayed = false;
+  cbProgramRefused = false;
   cbEndReported = false;
   clStopStep = 0;
   ctPartialLine.clear();
@@ -144,6 +145,9 @@ void TqorRemoteDesktop::TakeLine(QByteArray pcLine) {
         emit OnConnected();
       }
       break;
+    case rlProgramRefused:
+      cbProgramRefused = true;
+      break;
     case rlOther:
       break;
   }
@@ -176,7 +180,7 @@ void TqorRemoteDesktop::ProcessFinished(int plExitCode, QProcess::ExitStatus peS
     emit OnFatalError(plExitCode);
     lReason = clDiscClientFailed;
   } else {
-    lReason = DisconnectReasonOf(plExitCode, cePhase);
+    lReason = DisconnectReasonOf(plExitCode, cePhase, cbProgramRefused);
   }
   emit OnLog(QStringLiteral("Remote Desktop beendet: %1 %2, Grund %3; zuletzt: %4")
                  .arg(lCrashed ? QStringLiteral("Signal") : QStringLiteral("Status"))

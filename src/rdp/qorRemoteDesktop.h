@@ -99,6 +99,7 @@ class TqorRemoteDesktop : public QObject {
   int clStopStep = 0;  // 0 running; 1 asked to close; 2 terminated; 3 killed
   TqorRdpPhase cePhase = rpStarting;
   bool cbProgramDisplayed = false;
+  bool cbProgramRefused = false;
   bool cbEndReported = true;  // no client yet
   QByteArray ctPartialLine;
   QStringList ccTail;

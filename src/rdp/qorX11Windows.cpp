@@ -64,7 +64,10 @@ void TqorX11WindowWatch::Watch(qint64 plPid) {
 
 int TqorX11WindowWatch::CountOfClass(const QByteArray& ptClass) const {
   int lCount = 0;
-  for (const TqorX11Window& w : ccWindows) lCount += w.ctClass == ptClass ? 1 : 0;
+  for (const TqorX11Window& w : ccWindows) {
+    const bool lNamed = w.ctInstance == ptClass || w.ctClass == ptClass || w.ctClass.startsWith(ptClass + ':');
+    lCount += lNamed ? 1 : 0;
+  }
   return lCount;
 }
 
@@ -103,22 +106,22 @@ QList<TqorX11Window> TqorX11WindowWatch::Scan() const {
     auto lAttributes = Reply(xcb_get_window_attributes_reply(
         ccConnection, xcb_get_window_attributes(ccConnection, lChildren[i]), nullptr));
     if (!lAttributes || lAttributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    QByteArray lClass;
-    if (Belongs(lChildren[i], lClass)) {
-      lFound.append({lChildren[i], lClass});
+    TqorX11Window lWindow;
+    if (Belongs(lChildren[i], lWindow)) {
+      lFound.append(lWindow);
       continue;
     }
     auto lFrame = Reply(xcb_query_tree_reply(ccConnection, xcb_query_tree(ccConnection, lChildren[i]), nullptr));
     if (!lFrame) continue;
     const xcb_window_t* lInner = xcb_query_tree_children(lFrame.get());
     for (int j = 0; j < xcb_query_tree_children_length(lFrame.get()); ++j) {
-      if (Belongs(lInner[j], lClass)) lFound.append({lInner[j], lClass});
+      if (Belongs(lInner[j], lWindow)) lFound.append(lWindow);
     }
   }
   return lFound;
 }
 
-bool TqorX11WindowWatch::Belongs(std::uint32_t plWindow, QByteArray& ptClass) const {
+bool TqorX11WindowWatch::Belongs(std::uint32_t plWindow, TqorX11Window& pcWindow) const {
   auto lPid = Reply(xcb_get_property_reply(
       ccConnection, xcb_get_property(ccConnection, 0, plWindow, clPidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
   if (!lPid || lPid->format != 32 || xcb_get_property_value_length(lPid.get()) != 4) return false;
@@ -126,12 +129,13 @@ bool TqorX11WindowWatch::Belongs(std::uint32_t plWindow, QByteArray& ptClass) co
   // WM_CLASS: instance and class, each ending in a zero byte.
   auto lClass = Reply(xcb_get_property_reply(
       ccConnection, xcb_get_property(ccConnection, 0, plWindow, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
-  ptClass.clear();
+  pcWindow = TqorX11Window{plWindow, {}, {}};
   if (lClass) {
     const QByteArray lBoth(static_cast<const char*>(xcb_get_property_value(lClass.get())),
                            xcb_get_property_value_length(lClass.get()));
     const QList<QByteArray> lParts = lBoth.split('\0');
-    if (lParts.size() >= 2) ptClass = lParts[1];
+    pcWindow.ctInstance = lParts.value(0);
+    pcWindow.ctClass = lParts.value(1);
   }
   return true;
 }

@@ -21,7 +21,8 @@ struct xcb_connection_t;
 
 struct TqorX11Window {
   std::uint32_t clId = 0;
-  QByteArray ctClass;  // the class part of WM_CLASS
+  QByteArray ctInstance;  // WM_CLASS: the instance name
+  QByteArray ctClass;     // WM_CLASS: the class name
 
   bool operator==(const TqorX11Window&) const = default;
 };
@@ -37,6 +38,9 @@ class TqorX11WindowWatch : public QObject {
   // Watches the windows of process plPid (0: none).
   void Watch(qint64 plPid);
   const QList<TqorX11Window>& Windows() const { return ccWindows; }
+  // Windows whose WM_CLASS names ptClass: as instance or class, or as a class
+  // "ptClass:..." (FreeRDP's remote program windows are "RAIL",
+  // "RAIL:<window id>").
   int CountOfClass(const QByteArray& ptClass) const;
   // Sends WM_DELETE_WINDOW to every window of the process that takes it;
   // false when there was none.
@@ -50,7 +54,7 @@ class TqorX11WindowWatch : public QObject {
   void Drain();
   void Rescan();
   QList<TqorX11Window> Scan() const;
-  bool Belongs(std::uint32_t plWindow, QByteArray& ptClass) const;
+  bool Belongs(std::uint32_t plWindow, TqorX11Window& pcWindow) const;
 
   struct TqorXcbClose {
     void operator()(xcb_connection_t* pcConnection) const;

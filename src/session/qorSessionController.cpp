@@ -27,6 +27,7 @@ const QString ctLoginCaption = QStringLiteral("Anmeldung");
 const QString ctUpdateCaption = QStringLiteral("Programmupdate");
 const QString ctBadCredentials = QStringLiteral("Der angegebene Benutzername oder das Kennwort sind falsch.");
 const QString ctNoServerKnown = QStringLiteral("Für diese Anmeldung ist kein Server bekannt.");
+const QString ctProgramRefused = QStringLiteral("Das Programm konnte auf dem Server nicht gestartet werden.");
 
 // The starter's own text carries a typo that the user should not see.
 QString Mended(const QString& ptMessage) {
@@ -48,6 +49,8 @@ TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceF
   ccRetryTimer.setSingleShot(true);
   ccRetryTimer.setInterval(5000);
   connect(&ccRetryTimer, &QTimer::timeout, this, &TqorSessionController::RetryLogin);
+  ccUploadTimer.setInterval(60000);
+  connect(&ccUploadTimer, &QTimer::timeout, this, &TqorSessionController::OnScannerUploadDue);
   connect(ccUpdate.get(), &TqorSelfUpdate::OnUpdateAvailable, this, &TqorSessionController::UpdateAvailable);
   connect(ccUpdate.get(), &TqorSelfUpdate::OnProgress, this, &TqorSessionController::OnUpdateProgress);
   connect(ccUpdate.get(), &TqorSelfUpdate::OnInstalled, this, &TqorSessionController::UpdateInstalled);
@@ -58,6 +61,7 @@ TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceF
 
 TqorSessionController::~TqorSessionController() {
   ccRetryTimer.stop();
+  ccUploadTimer.stop();
   // A probe still running may hand its event over until the starter is gone
   // (it is freed before this object's QObject part, which drops what was
   // posted to it).
@@ -317,6 +321,7 @@ void TqorSessionController::EndLogin(const QString& ptReason) {
 // Back to idle: the window shows itself, the starter lets go of the server
 // and probes it anew; the availability text follows from the probe.
 void TqorSessionController::ReturnToIdle() {
+  ccUploadTimer.stop();
   cbConnected = false;
   SetState(ssIdle);
   ccStarter->Disconnect();
@@ -372,6 +377,7 @@ void TqorSessionController::StarterStartSession() {
 }
 
 void TqorSessionController::StarterTerminate() {
+  ccUploadTimer.stop();
   if (!cbConnected) return;
   cbConnected = false;
   SetState(ssSessionEnding);
@@ -396,14 +402,17 @@ void TqorSessionController::RemoteDesktopConnected() {
 void TqorSessionController::RemoteProgramDisplayed(bool pbDisplayed) {
   if (pbDisplayed) {
     emit OnHideWindowRequested();
+    ccUploadTimer.start();
   } else {
     emit OnRemoteDesktopDisconnectRequested();
   }
 }
 
 void TqorSessionController::RemoteDesktopDisconnected(int plReason) {
-  if (plReason == clReasonBadCredentials) {
+  if (plReason == clDiscBadCredentials) {
     emit OnMessage(ctLoginCaption, ctBadCredentials, miError);
+  } else if (plReason == clDiscProgramRefused) {
+    emit OnMessage(ctLoginCaption, ctProgramRefused, miError);
   } else {
     ShowProgress(ctSessionEnded);
   }

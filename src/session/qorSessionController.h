@@ -15,6 +15,7 @@
 // so slots may run inside LoginClick; state is checked again after it.
 
 #include "qorRDPTunnelServerClient.h"
+#include "qorRdpOutcome.h"
 #include "qorSelfUpdate.h"
 
 #include <QObject>
@@ -121,8 +122,9 @@ class TqorSessionController : public QObject {
   TqorRDPStarterClient& Starter() { return *ccStarter; }
   TqorSelfUpdate& Update() { return *ccUpdate; }
 
-  // Disconnect reason of a refused user name or password.
-  static constexpr int clReasonBadCredentials = 2055;
+  // The scanner upload's timer: runs while a remote program's window is
+  // displayed (every 60 s).
+  bool UploadTimerActive() const { return ccUploadTimer.isActive(); }
 
  signals:
   void OnStateChanged(TqorSessionState peState);
@@ -150,6 +152,8 @@ class TqorSessionController : public QObject {
   void OnQuitRequested();
   // One line for the program's log (stderr).
   void OnLog(const QString& ptLine);
+  // Time to upload the scanner folders.
+  void OnScannerUploadDue();
 
  private:
   template <class TFn>
@@ -185,6 +189,7 @@ class TqorSessionController : public QObject {
   std::unique_ptr<TqorRDPStarterClient> ccStarter;
   std::unique_ptr<TqorSelfUpdate> ccUpdate;
   QTimer ccRetryTimer;
+  QTimer ccUploadTimer;
   QString ctProgramFile;
   QString ctLocalVersion;
   QString ctLogin;

@@ -94,6 +94,8 @@ TEST(RdpOutcome, ExitStatusAndPhaseGiveTheDisconnectReason) {
   for (const auto& c : lCases) {
     EXPECT_EQ(DisconnectReasonOf(c.exit, c.phase), c.reason) << c.exit << " in phase " << int(c.phase);
   }
+  // A refused remote program is the reason, whatever the client's status.
+  EXPECT_EQ(DisconnectReasonOf(131, rpConnected, true), clDiscProgramRefused);
 }
 
 TEST(RdpOutcome, OnlyTheClientsOwnStateLinesCount) {
@@ -110,6 +112,10 @@ TEST(RdpOutcome, OnlyTheClientsOwnStateLinesCount) {
       // The server's texts appear in other loggers' lines: not a state.
       {"[INFO][com.freerdp.client.x11] - title CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE", rlOther},
       {"[DEBUG][com.freerdp.core.connection] - CONNECTION_STATE_ACTIVE --> CONNECTION_STATE_FINALIZATION", rlOther},
+      {"[07:39:18:214] [1:2] [ERROR][com.freerdp.client.x11] - RAIL exec error: execResult=RAIL_EXEC_E_FILE_NOT_FOUND "
+       "[0x00000005] NtError=0x0",
+       rlProgramRefused},
+      {"[INFO][com.freerdp.core] - title: RAIL exec error: from the server's text", rlOther},
       {"", rlOther},
   };
   for (const auto& c : lCases) EXPECT_EQ(ParseRdpLogLine(c.line), c.event) << c.line;

@@ -290,7 +290,7 @@ TEST_F(ControllerFixture, RefusedCredentialsOfTheRemoteDesktopShowOneMessageAndR
   c.PasswordChange(QString::fromLatin1(ctPassword));
   c.LoginClick();
   ASSERT_TRUE(PumpUntil([&] { return lStart.count() == 1; }, seconds(20)));
-  c.RemoteDesktopDisconnected(TqorSessionController::clReasonBadCredentials);
+  c.RemoteDesktopDisconnected(clDiscBadCredentials);
   EXPECT_EQ(ccMessages,
             QStringList{QStringLiteral("Anmeldung|Der angegebene Benutzername oder das Kennwort sind falsch.")});
   EXPECT_EQ(c.State(), ssIdle);

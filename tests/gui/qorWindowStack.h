@@ -1,0 +1,61 @@
+#pragma once
+// The login window with everything real behind it, for the end-to-end
+// tests: a virtual display for the FreeRDP client, the reference dispatcher
+// over HTTPS and the reference session host over SSH on loopback for one
+// user, the session controller and the window. The user's remote desktop
+// (the tunnel's target) is the caller's.
+
+#include "qorDispatcherServer.h"
+#include "qorScopedEnv.h"
+#include "qorServerConfig.h"
+#include "qorSessionController.h"
+#include "qorSessionHost.h"
+#include "qorSessionServer.h"
+#include "qorStartWindow.h"
+#include "qorTestDisplay.h"
+
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+inline constexpr const char* ctStackMail = "anna@example.org";
+inline constexpr const char* ctStackPassword = "Geheim!";
+
+class TqorWindowStack {
+ public:
+  TqorWindowStack();
+  ~TqorWindowStack();
+
+  // Anna, whose tunnel leads to 127.0.0.1:plTunnelPort, in pcMode with
+  // ptStartCommand; the window shown with her login remembered. Fails the
+  // current test when something cannot start.
+  void Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand = std::string());
+
+  // Types the password and presses Enter once the server is found.
+  void LogIn();
+  bool WaitForState(TqorSessionState peState, int plSeconds = 60);
+
+  template <class T>
+  T* Child(const char* ptName) {
+    return ccWindow->findChild<T*>(QString::fromLatin1(ptName));
+  }
+  std::string Log() const { return ccLog.join(u'\n').toStdString(); }
+
+  QTemporaryDir ccDir;
+  TqorTestXvfb ccClientScreen{1024, 768};
+  std::unique_ptr<TqorScopedEnv> ccDisplay;
+  std::unique_ptr<TqorScopedEnv> ccHome;
+  TqorSessionServer ccServer{TqorSessionServerOptions{}};
+  std::unique_ptr<TqorSessionHost> ccHost;
+  std::unique_ptr<TqorDispatcherServer> ccDispatcher;
+  std::unique_ptr<QSettings> ccSettings;
+  std::unique_ptr<TqorSessionController> ccController;
+  std::unique_ptr<TtfrmStart> ccWindow;
+  QStringList ccShown;  // progress texts shown, in order
+  QStringList ccLog;
+};
+
+// No FreeRDP client of this process is left (other tests may run theirs).
+bool NoRdpClientLeft();
