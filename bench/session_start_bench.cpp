@@ -5,18 +5,22 @@
 // The login runs through the session controller, the remote desktop through
 // the control, as in the window.
 //
-//   session_start_bench [RUNS]     (default 10)
+//   session_start_bench [RUNS]             (default 10)
+//   session_start_bench --program [RUNS]   remote-program mode against the
+//                                          reference RDP server
 //
 // Prints per run and as medians: our part (login until the tunnel is open),
 // FreeRDP's part until its session is active, and until the client's screen
 // shows the shared picture (screenshots every few ms, so that figure is a
-// little late), and the peak memory of this process.
+// little late) or, in remote-program mode, until the program's window is
+// displayed; and the peak memory of this process.
 #include "qorDispatcherServer.h"
 #include "qorRemoteDesktop.h"
 #include "qorServerConfig.h"
 #include "qorSessionController.h"
 #include "qorSessionHost.h"
 #include "qorSessionServer.h"
+#include "qorTestChild.h"
 #include "qorTestDisplay.h"
 #include "qorTestPump.h"
 
@@ -78,7 +82,9 @@ QImage Picture() {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication lApp(argc, argv);
-  const int lRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  QStringList lArgs = lApp.arguments().mid(1);
+  const bool lProgram = lArgs.removeAll(QStringLiteral("--program")) > 0;
+  const int lRuns = lArgs.isEmpty() ? 10 : std::max(1, lArgs.front().toInt());
 
   QTemporaryDir lFolder;
   const QString lCerts = lFolder.filePath(QStringLiteral("certs"));
@@ -89,13 +95,36 @@ int main(int argc, char** argv) {
   qputenv("no_proxy", "127.0.0.1,localhost");
   qputenv("NO_PROXY", "127.0.0.1,localhost");
 
-  TqorTestRdpServer lRdp("anna", ctPassword);
   TqorTestXvfb lClientScreen(1024, 768);
-  if (!lRdp.Valid() || !lClientScreen.Valid() || !lRdp.Screen().ShowImage(Picture())) {
-    std::fprintf(stderr, "no RDP server or display: %s\n", lRdp.Errors().c_str());
+  std::unique_ptr<TqorTestRdpServer> lRdp;
+  std::unique_ptr<TqorTestChild> lRailServer;
+  int lRdpPort = 0;
+  QImage lShared;
+  if (lProgram) {
+    // The reference RDP server, for anna with the same password.
+    TqorTestChild lHash({"/usr/bin/winpr-hash", "-u", "anna", "-p", ctPassword}, {});
+    std::string lNtHash = lHash.ReadAtLeast(1 << 10, seconds(10));
+    while (!lNtHash.empty() && (lNtHash.back() == '\n' || lNtHash.back() == '\r')) lNtHash.pop_back();
+    const QString lSam = lFolder.filePath(QStringLiteral("rail.sam"));
+    QFile lSamFile(lSam);
+    if (!lSamFile.open(QIODevice::WriteOnly)) return 1;
+    lSamFile.write(QByteArray::fromStdString("anna:::" + lNtHash + ":::\n"));
+    lSamFile.close();
+    lRailServer = std::make_unique<TqorTestChild>(
+        std::vector<std::string>{DELVANO_RDP_SERVER, "--port", "0", "--sam", lSam.toStdString()},
+        std::vector<std::string>{});
+    const std::string lLine = lRailServer->ReadUntil("\"listening\"", seconds(30));
+    const std::size_t lAt = lLine.find("\"port\":");
+    if (lAt != std::string::npos) lRdpPort = std::atoi(lLine.c_str() + lAt + 7);
+  } else {
+    lRdp = std::make_unique<TqorTestRdpServer>("anna", ctPassword);
+    if (lRdp->Valid() && lRdp->Screen().ShowImage(Picture())) lRdpPort = lRdp->Port();
+    if (lRdp->Valid()) lShared = lRdp->Screen().Screenshot();
+  }
+  if (lRdpPort <= 0 || !lClientScreen.Valid()) {
+    std::fprintf(stderr, "no RDP server or display\n");
     return 1;
   }
-  const QImage lShared = lRdp.Screen().Screenshot();
   qputenv("DISPLAY", QByteArray::fromStdString(lClientScreen.Display()));
   qputenv("HOME", lFolder.filePath(QStringLiteral("home")).toLocal8Bit());
 
@@ -105,8 +134,9 @@ int main(int argc, char** argv) {
   lAnna.ctPassword = ctPassword;
   lAnna.ctServerHost = "127.0.0.1";
   lAnna.ctTunnelHost = "127.0.0.1";
-  lAnna.clTunnelPort = lRdp.Port();
-  lAnna.ceMode = smSession;
+  lAnna.clTunnelPort = lRdpPort;
+  lAnna.ceMode = lProgram ? smProgram : smSession;
+  lAnna.ctStartCommand = "C:\\Apps\\app.exe|/session %ID%";
   lAnna.ctRemoteLogin = "anna";
   TqorServerConfig lHostConfig;
   lHostConfig.ccUsers.push_back(lAnna);
@@ -136,7 +166,7 @@ int main(int argc, char** argv) {
     TqorSessionController lController(lSettings, [] { return PrepareDelvanoRemoteService(); });
     lController.SetProgramFile(lFolder.filePath(QStringLiteral("not-installed")));
     TqorRemoteDesktop lDesktop;
-    TClock::time_point lTunnel{}, lConnected{};
+    TClock::time_point lTunnel{}, lConnected{}, lDisplayed{};
     QObject::connect(&lController, &TqorSessionController::OnSessionStartRequested, &lDesktop,
                      [&](const TqorSessionStart& pcStart) {
                        lTunnel = TClock::now();
@@ -144,9 +174,14 @@ int main(int argc, char** argv) {
                        lDesktop.SetRDPPort(pcStart.clPort);
                        lDesktop.SetUserName(pcStart.ctLogin);
                        lDesktop.SetClearTextPassword(pcStart.ctPassword);
+                       lDesktop.SetRemoteProgramMode(pcStart.ceMode == rmProgram);
+                       lDesktop.ServerStartProgram(RemoteProgramOf(pcStart.ctStartCommand, pcStart.ctSessionID));
                        lDesktop.Connect();
                      });
     QObject::connect(&lDesktop, &TqorRemoteDesktop::OnConnected, &lDesktop, [&] { lConnected = TClock::now(); });
+    QObject::connect(&lDesktop, &TqorRemoteDesktop::OnRemoteProgramDisplayed, &lDesktop, [&](bool pbShown) {
+      if (pbShown) lDisplayed = TClock::now();
+    });
     lController.FormCreate();
     lController.SetLoginText(QString::fromLatin1(ctMail));
     lController.PasswordChange(QString::fromLatin1(ctPassword));
@@ -156,9 +191,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: the remote desktop did not come up\n", i + 1);
       return 1;
     }
-    PumpUntil([&] { return ImageDistance(lClientScreen.Screenshot().copy(lShared.rect()), lShared) < 20; },
-              seconds(30));
-    const TClock::time_point lShown = TClock::now();
+    if (lProgram) {
+      PumpUntil([&] { return lDisplayed != TClock::time_point{}; }, seconds(30));
+    } else {
+      PumpUntil([&] { return ImageDistance(lClientScreen.Screenshot().copy(lShared.rect()), lShared) < 20; },
+                seconds(30));
+    }
+    const TClock::time_point lShown = lProgram ? lDisplayed : TClock::now();
     lOurs.push_back(Ms(lTunnel - lBegin));
     lActive.push_back(Ms(lConnected - lBegin));
     lFrame.push_back(Ms(lShown - lBegin));
@@ -167,11 +206,16 @@ int main(int argc, char** argv) {
     PumpUntil([&] { return !lDesktop.Running(); }, seconds(20));
   }
   std::printf("median: ours (Anmelden -> tunnel open) %.0f ms; FreeRDP (tunnel -> session active) %.0f ms; "
-              "Anmelden -> picture on the client's screen %.0f ms\n",
-              Median(lOurs), Median(lActive) - Median(lOurs), Median(lFrame));
+              "Anmelden -> %s %.0f ms\n",
+              Median(lOurs), Median(lActive) - Median(lOurs),
+              lProgram ? "the program's window displayed" : "picture on the client's screen", Median(lFrame));
   std::printf("peak memory of this process (client, servers and all): %.1f MiB\n", PeakResidentKb() / 1024.0);
   lDispatcher.Stop();
   lServer.Stop();
   lHost.Stop();
+  if (lRailServer) {
+    lRailServer->CloseStdin();
+    lRailServer->WaitExit(seconds(10));
+  }
   return 0;
 }
