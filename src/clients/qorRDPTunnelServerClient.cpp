@@ -173,8 +173,14 @@ bool TqorRDPStarterClient::OpenSessionTunnel() {
   constexpr int clFirstPort = 11000;
   constexpr int clEndPort = 11300;
   int lFrom = clFirstPort;
+  // After a lost connection the remote desktop goes on dialling the port it
+  // had: that one first, as long as nobody else took it meanwhile.
+  int lPrevious = clTunnelSourcePort >= clFirstPort && clTunnelSourcePort < clEndPort ? clTunnelSourcePort : 0;
   while (true) {
-    clTunnelSourcePort = FindFreePort(lFrom, clEndPort);
+    clTunnelSourcePort = lPrevious != 0 && FindFreePort(lPrevious, lPrevious + 1) == lPrevious
+                             ? lPrevious
+                             : FindFreePort(lFrom, clEndPort);
+    lPrevious = 0;
     if (clTunnelSourcePort < 0) {
       Fail(sfNoFreePort, QStringLiteral("Es ist kein freier lokaler Port zwischen 11000 und 11299 verfügbar."));
       return false;

@@ -22,28 +22,44 @@ TqorRemoteSessionHost::TqorRemoteSessionHost(TqorSessionController& pcController
 
 void TqorRemoteSessionHost::StarterStartSession(const TqorSessionStart& pcStart) {
   if (ccTSClient.Running()) {
-    emit ccController.OnLog(QStringLiteral("Remote Desktop läuft schon; die Sitzung wird nicht noch einmal geöffnet"));
+    // Again after a lost connection: the client dials the tunnel's port by
+    // itself. Only a tunnel that came back on another port needs a new one.
+    if (pcStart.clPort == ccStart.clPort) {
+      emit ccController.OnLog(
+          QStringLiteral("Tunnel wieder offen auf Port %1; der Remote Desktop verbindet sich neu").arg(pcStart.clPort));
+      return;
+    }
+    emit ccController.OnLog(QStringLiteral("Tunnel jetzt auf Port %1 statt %2; der Remote Desktop startet neu")
+                                .arg(pcStart.clPort)
+                                .arg(ccStart.clPort));
+    ccStart = pcStart;
+    cbRestartPending = true;
+    ccTSClient.Disconnect();
     return;
   }
-  ccTSClient.SetServer(pcStart.ctHost);
+  ccStart = pcStart;
+  ConnectControl();
+}
+
+void TqorRemoteSessionHost::ConnectControl() {
+  const TqorSessionStart& p = ccStart;
+  ccTSClient.SetServer(p.ctHost);
   ccTSClient.SetEnableCredSspSupport(true);
-  ccTSClient.SetRDPPort(pcStart.clPort);
-  ccTSClient.SetUserName(pcStart.ctLogin);
-  ccTSClient.SetClearTextPassword(pcStart.ctPassword);
+  ccTSClient.SetRDPPort(p.clPort);
+  ccTSClient.SetUserName(p.ctLogin);
+  ccTSClient.SetClearTextPassword(p.ctPassword);
   ccTSClient.SetSmartSizing(true);
   const QScreen* lScreen = ccWindow.screen() ? ccWindow.screen() : QGuiApplication::primaryScreen();
   const QRect lVirtual = lScreen ? lScreen->virtualGeometry() : QRect();
   ccTSClient.SetDesktopSize(lVirtual.width(), lVirtual.height(), true);
-  ccTSClient.SetRemoteProgramMode(pcStart.ceMode == rmProgram);
+  ccTSClient.SetRemoteProgramMode(p.ceMode == rmProgram);
   ccTSClient.SetRedirectClipboard(true);
   ccTSClient.SetRedirectPrinters(true);
   ccTSClient.SetRedirectDrives(false);
   ccTSClient.SetFullScreen(true);
   // The client takes its program when it starts, so the program is worked
   // out now rather than when the connection is up.
-  if (ccTSClient.RemoteProgramMode()) {
-    ccTSClient.ServerStartProgram(RemoteProgramOf(pcStart.ctStartCommand, pcStart.ctSessionID));
-  }
+  if (ccTSClient.RemoteProgramMode()) ccTSClient.ServerStartProgram(RemoteProgramOf(p.ctStartCommand, p.ctSessionID));
   if (!ccTSClient.Connect()) return;  // OnDisconnected has told the controller
   if (!ccTSClient.RemoteProgramMode()) ccWindow.show();
 }
@@ -51,6 +67,11 @@ void TqorRemoteSessionHost::StarterStartSession(const TqorSessionStart& pcStart)
 void TqorRemoteSessionHost::TSClientConnected() { ccController.RemoteDesktopConnected(); }
 
 void TqorRemoteSessionHost::TSClientDisconnected(int plDiscReason) {
+  if (cbRestartPending) {
+    cbRestartPending = false;
+    ConnectControl();
+    return;
+  }
   ccController.RemoteDesktopDisconnected(plDiscReason);
 }
 

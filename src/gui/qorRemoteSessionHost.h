@@ -31,8 +31,11 @@ class TqorRemoteSessionHost : public QObject {
   void TSClientFatalError(int plErrorCode);
   void TSClientAuthenticationWarningDisplayed();
   void DisconnectRequested();
+  void ConnectControl();
 
   TqorSessionController& ccController;  // not owned
   QWidget& ccWindow;                    // not owned
   TqorRemoteDesktop ccTSClient;
+  TqorSessionStart ccStart;      // what the running client was started with
+  bool cbRestartPending = false;  // the client ends to start again on a new port
 };

@@ -28,6 +28,9 @@ class TtfrmStart : public QDialog {
   explicit TtfrmStart(TqorSessionController& pcController, QWidget* pcParent = nullptr);
   ~TtfrmStart() override;
 
+  // The remote desktop of a session (its control's settings, for tests).
+  TqorRemoteSessionHost& RemoteSession() { return *ccSession; }
+
   // Every way of closing ends here (Escape via "Schließen", the window
   // manager's close, close()): the login is stored first.
   void done(int plResult) override;

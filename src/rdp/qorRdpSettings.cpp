@@ -37,6 +37,10 @@ QStringList RdpArguments(const TqorRdpSettings& pcSettings) {
     }
     if (pcSettings.cbFullScreen) l << QStringLiteral("/f");
   }
+  if (pcSettings.clAutoReconnectRetries > 0) {
+    l << QStringLiteral("+auto-reconnect")
+      << QStringLiteral("/auto-reconnect-max-retries:%1").arg(pcSettings.clAutoReconnectRetries);
+  }
   l << (pcSettings.cbRedirectClipboard ? QStringLiteral("+clipboard") : QStringLiteral("-clipboard"));
   if (pcSettings.cbRedirectPrinters) l << QStringLiteral("/printer");
   if (pcSettings.cbRedirectDrives) l << QStringLiteral("/drives");

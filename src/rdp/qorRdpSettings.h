@@ -40,6 +40,12 @@ struct TqorRdpSettings {
   bool cbRedirectPrinters = true;
   bool cbRedirectDrives = false;
   bool cbFullScreen = true;
+  // A dropped connection is dialled again this many times before the session
+  // counts as ended; 0: not at all. The client tries again about every
+  // 0.5 to 1 s while the tunnel's port refuses it (FreeRDP 2.11, measured),
+  // so 150 cover well over a minute: time for the session layer to notice a
+  // lost server, connect again every 5 s and reopen the tunnel.
+  int clAutoReconnectRetries = 150;
 };
 
 // The arguments of xfreerdp for these settings, without the program name.

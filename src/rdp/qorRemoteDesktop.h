@@ -50,6 +50,7 @@ class TqorRemoteDesktop : public QObject {
   void SetRedirectPrinters(bool pbValue) { ccSettings.cbRedirectPrinters = pbValue; }
   void SetRedirectDrives(bool pbValue) { ccSettings.cbRedirectDrives = pbValue; }
   void SetFullScreen(bool pbValue) { ccSettings.cbFullScreen = pbValue; }
+  void SetAutoReconnectRetries(int plValue) { ccSettings.clAutoReconnectRetries = plValue; }
   // The program of remote-program mode. The client takes it when it starts,
   // so it is given before Connect.
   void ServerStartProgram(const TqorRemoteProgram& pcProgram) { ccSettings.ccProgram = pcProgram; }

@@ -17,7 +17,9 @@ TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogF
   c.SetConnectTimeout(ccOptions.clConnectTimeout);
   c.SetLoginText(ccOptions.ctMail);
   c.PasswordChange(ccOptions.ctPassword);
-  QObject::connect(&c, &TqorSessionController::OnLog, &c, [this](const QString& m) { Log(m); });
+  QObject::connect(&c, &TqorSessionController::OnLog, &c, [this](const QString& m) {
+    if (!cbFinished) Log(m);  // our own ending is no lost connection
+  });
   QObject::connect(&c, &TqorSessionController::OnProgressChanged, &c, [this](const QString& m, bool pbVisible) {
     if (pbVisible) Log(m);
   });
@@ -34,10 +36,6 @@ TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogF
 
   TqorRDPStarterClient& s = c.Starter();
   s.SetDebug(ccOptions.cbVerbose);
-  s.OnDisconnect = [this](TqorBaseProtocolClient&, TqorEventState& e) {
-    if (e == iesThreaded) e = iesAquireSync;
-    else if (e == iesSynced && !cbFinished) Log(QStringLiteral("Verbindung zum Server getrennt, neuer Versuch folgt"));
-  };
   s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState& e) {
     FileReceived(i, d, e);
   };

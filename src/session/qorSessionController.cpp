@@ -20,6 +20,7 @@ const QString ctServerReady = QStringLiteral("Server ist bereit");
 const QString ctServerNotReady = QStringLiteral("Server ist nicht bereit");
 const QString ctSearchingServer = QStringLiteral("Suche Server...");
 const QString ctSessionOpen = QStringLiteral("Sitzung ist geöffnet");
+const QString ctRestoring = QStringLiteral("Verbindung wird wiederhergestellt");
 const QString ctSessionEnded = QStringLiteral("Sitzung beendet");
 const QString ctWaitingForEnd = QStringLiteral("Warten auf Sitzungsende");
 const QString ctLoginCancelled = QStringLiteral("Anmeldung abgebrochen");
@@ -116,6 +117,13 @@ void TqorSessionController::WireStarter() {
   s.OnTerminate = [this](TqorRDPStarterClient&) { OnOwnThread([this] { StarterTerminate(); }); };
   s.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure r, const QString& m) {
     OnOwnThread([this, r, m] { StarterSessionFailed(r, m); });
+  };
+  s.OnDisconnect = [this](TqorBaseProtocolClient&, TqorEventState& e) {
+    if (e == iesThreaded) {
+      e = iesAquireSync;
+    } else if (e == iesSynced) {
+      StarterDisconnected();
+    }
   };
 }
 
@@ -365,6 +373,8 @@ void TqorSessionController::StarterServerAvailableChanged() {
 
 void TqorSessionController::StarterStartSession() {
   if (!cbConnected) return;
+  // Again after a lost connection: the remote desktop is still there.
+  if (ceState == ssSessionOpen) ShowProgress(ctSessionOpen);
   TqorSessionStart lStart;
   lStart.ctHost = QStringLiteral("127.0.0.1");
   lStart.clPort = ccStarter->TunnelSourcePort();
@@ -384,6 +394,16 @@ void TqorSessionController::StarterTerminate() {
   emit OnRemoteDesktopDisconnectRequested();
   emit OnShowWindowRequested();
   ShowProgress(ctWaitingForEnd);
+}
+
+// Our own disconnects come after cbConnected went false; what remains is a
+// lost connection, which the starter restores by itself. The remote desktop
+// keeps dialling the tunnel's port meanwhile.
+void TqorSessionController::StarterDisconnected() {
+  if (!cbConnected) return;
+  emit OnLog(QStringLiteral("Verbindung zum Server getrennt, neuer Versuch folgt"));
+  emit OnConnectionLost();
+  if (ceState == ssSessionOpen) ShowProgress(ctRestoring);
 }
 
 void TqorSessionController::StarterSessionFailed(TqorSessionFailure, const QString& ptMessage) {

@@ -154,6 +154,9 @@ class TqorSessionController : public QObject {
   void OnLog(const QString& ptLine);
   // Time to upload the scanner folders.
   void OnScannerUploadDue();
+  // The connection to the session server broke while a login or session
+  // ran; the starter connects again by itself.
+  void OnConnectionLost();
 
  private:
   template <class TFn>
@@ -180,6 +183,7 @@ class TqorSessionController : public QObject {
   void StarterStartSession();
   void StarterTerminate();
   void StarterSessionFailed(TqorSessionFailure peReason, const QString& ptMessage);
+  void StarterDisconnected();
   void UpdateAvailable(const QString& ptVersion);
   void UpdateInstalled();
   void UpdateFailed(const QString& ptMessage);

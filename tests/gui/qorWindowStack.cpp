@@ -21,7 +21,7 @@ TqorWindowStack::~TqorWindowStack() {
   ccWindow.reset();
   ccController.reset();
   if (ccDispatcher) ccDispatcher->Stop();
-  ccServer.Stop();
+  if (ccServer) ccServer->Stop();
   ccHome.reset();
   ccDisplay.reset();
 }
@@ -47,15 +47,19 @@ void TqorWindowStack::Start(int plTunnelPort, TqorSessionMode peMode, const std:
   TqorSessionHostOptions lOptions;
   lOptions.ctStateFolder = ccDir.filePath(QStringLiteral("state")).toStdString();
   ccHost = std::make_unique<TqorSessionHost>(lConfig, lOptions);
-  ccHost->Attach(ccServer);
-  ccServer.Start();
+  TqorSessionServerOptions lServerOptions;
+  lServerOptions.ctStateFolder = ccDir.filePath(QStringLiteral("server"));  // one host key across restarts
+  QDir().mkpath(lServerOptions.ctStateFolder);
+  ccServer = std::make_unique<TqorSessionServer>(lServerOptions);
+  ccHost->Attach(*ccServer);
+  ccServer->Start();
 
   TqorServerConfig lDispatcherConfig;
   TqorDispatcherSettings lDispatcherSettings;
   lDispatcherSettings.ctCert = TestCerts().ctServerCert.string();
   lDispatcherSettings.ctKey = TestCerts().ctServerKey.string();
   lDispatcherConfig.ccDispatcher = lDispatcherSettings;
-  lAnna.clServerPort = ccServer.Port();
+  lAnna.clServerPort = ccServer->Port();
   lDispatcherConfig.ccUsers.push_back(lAnna);
   ccDispatcher = std::make_unique<TqorDispatcherServer>(lDispatcherConfig);
   ccDispatcher->Start();
@@ -83,6 +87,18 @@ void TqorWindowStack::LogIn() {
   QTest::keyClicks(lPassword, QString::fromLatin1(ctStackPassword));
   ASSERT_TRUE(PumpUntil([&] { return Child<QPushButton>("btnLogin")->isEnabled(); }, seconds(20)));
   QTest::keyClick(lPassword, Qt::Key_Return);
+}
+
+void TqorWindowStack::DropSessionServer(std::chrono::milliseconds plAway) {
+  TqorSessionServerOptions lOptions = ccServer->Options();
+  lOptions.clPort = ccServer->Port();
+  ccServer->Stop();
+  ccServer.reset();
+  // The outage itself, not a wait for something to happen.
+  PumpUntil([] { return false; }, plAway);
+  ccServer = std::make_unique<TqorSessionServer>(lOptions);
+  ccHost->Attach(*ccServer);
+  ccServer->Start();
 }
 
 bool TqorWindowStack::WaitForState(TqorSessionState peState, int plSeconds) {

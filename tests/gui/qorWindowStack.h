@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 
 inline constexpr const char* ctStackMail = "anna@example.org";
@@ -33,6 +34,10 @@ class TqorWindowStack {
   // current test when something cannot start.
   void Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand = std::string());
 
+  // The session server goes away for plAway and comes back on its port
+  // with its host key; the user's registration is gone with it.
+  void DropSessionServer(std::chrono::milliseconds plAway);
+
   // Types the password and presses Enter once the server is found.
   void LogIn();
   bool WaitForState(TqorSessionState peState, int plSeconds = 60);
@@ -47,7 +52,7 @@ class TqorWindowStack {
   TqorTestXvfb ccClientScreen{1024, 768};
   std::unique_ptr<TqorScopedEnv> ccDisplay;
   std::unique_ptr<TqorScopedEnv> ccHome;
-  TqorSessionServer ccServer{TqorSessionServerOptions{}};
+  std::unique_ptr<TqorSessionServer> ccServer;
   std::unique_ptr<TqorSessionHost> ccHost;
   std::unique_ptr<TqorDispatcherServer> ccDispatcher;
   std::unique_ptr<QSettings> ccSettings;

@@ -12,8 +12,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace std::chrono;
 
@@ -107,11 +110,101 @@ TEST_F(SessionWindow, ARefusedRemoteDesktopPasswordShowsOneMessageAndKeepsTheTex
 
 TEST_F(SessionWindow, ARemoteDesktopServerThatDiesEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(Start(ctStackPassword));
+  // The client dials a lost server again for over a minute before it gives
+  // up; once is enough here.
+  s.ccWindow->RemoteSession().Control().SetAutoReconnectRetries(1);
   ASSERT_NO_FATAL_FAILURE(s.LogIn());
   ASSERT_TRUE(s.WaitForState(ssSessionOpen)) << s.Log();
   ccRdp->Kill();
   ASSERT_TRUE(s.WaitForState(ssIdle)) << s.Log();
   EXPECT_TRUE(s.ccShown.contains(QStringLiteral("Sitzung beendet"))) << s.ccShown.join(u'/').toStdString();
   EXPECT_FALSE(s.ccController->Starter().Active());
+  EXPECT_TRUE(PumpUntil(NoRdpClientLeft));
+}
+
+namespace {
+
+// The FreeRDP clients this process started, by process id.
+QList<qint64> RdpClients() {
+  QList<qint64> lPids;
+  for (const QString& lPid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile lFile(QStringLiteral("/proc/%1/stat").arg(lPid));
+    if (!lFile.open(QIODevice::ReadOnly)) continue;
+    const QByteArray lStat = lFile.readAll();
+    const QList<QByteArray> lFields = lStat.mid(lStat.lastIndexOf(')') + 2).split(' ');
+    if (lStat.contains("(xfreerdp)") && lFields.size() > 1 && lFields[1].toLongLong() == ::getpid()) {
+      lPids << lPid.toLongLong();
+    }
+  }
+  return lPids;
+}
+
+QImage OtherPicture() {
+  QImage lImage(800, 600, QImage::Format_RGB32);
+  lImage.fill(QColor(200, 40, 60));
+  return lImage;
+}
+
+}  // namespace
+
+// The session server goes away for 3 s: the session layer reconnects and
+// reopens the tunnel on the same port, the one remote desktop client dials
+// it again by itself, and the user's desktop is live again.
+TEST_F(SessionWindow, ADroppedServerDoesNotEndTheRemoteDesktop) {
+  ASSERT_NO_FATAL_FAILURE(Start(ctStackPassword));
+  ASSERT_NO_FATAL_FAILURE(s.LogIn());
+  ASSERT_TRUE(s.WaitForState(ssSessionOpen)) << s.Log();
+  const QList<qint64> lClients = RdpClients();
+  ASSERT_EQ(lClients.size(), 1);
+  const int lPort = s.ccController->Starter().TunnelSourcePort();
+
+  QList<qint64> lSeen;
+  QTimer lWatch;  // every client process that ever ran during the drop
+  QObject::connect(&lWatch, &QTimer::timeout, &lWatch, [&] {
+    for (qint64 lPid : RdpClients()) {
+      if (!lSeen.contains(lPid)) lSeen << lPid;
+    }
+    EXPECT_EQ(s.ccController->State(), ssSessionOpen);
+  });
+  lWatch.start(100);
+  s.ccShown.clear();
+  s.DropSessionServer(seconds(3));
+  ASSERT_TRUE(s.ccShown.contains(QStringLiteral("Verbindung wird wiederhergestellt"))) << s.Log();
+  ASSERT_TRUE(PumpUntil([&] { return s.ccShown.endsWith(QStringLiteral("Sitzung ist geöffnet")); }, seconds(60)))
+      << s.Log();
+  // The tunnel comes back on its port, unless another program took that
+  // port during the drop (other tests running beside this one do): then
+  // the remote desktop is started again on the new one.
+  const bool lSamePort = s.ccController->Starter().TunnelSourcePort() == lPort;
+
+  // The desktop is live again: a new picture on the shared display arrives.
+  ASSERT_TRUE(ccRdp->Screen().ShowImage(OtherPicture()));
+  const QImage lShared = ccRdp->Screen().Screenshot();
+  double lDistance = 255;
+  PumpUntil([&] {
+    lDistance = ImageDistance(s.ccClientScreen.Screenshot().copy(lShared.rect()), lShared);
+    return lDistance < 20;
+  }, seconds(90));
+  EXPECT_LT(lDistance, 20) << s.Log();
+  lWatch.stop();
+  if (lSamePort) {
+    EXPECT_EQ(lSeen, lClients) << "one remote desktop client throughout";
+  } else {
+    EXPECT_EQ(lSeen.size(), 2) << "the client started once more, on the tunnel's new port";
+    EXPECT_EQ(RdpClients().size(), 1);
+  }
+  EXPECT_EQ(s.ccController->State(), ssSessionOpen);
+}
+
+// A server that stays away longer than the client dials again: the session
+// ends as any other, back at the login.
+TEST_F(SessionWindow, AServerThatStaysAwayEndsTheSessionWhenTheClientGivesUp) {
+  ASSERT_NO_FATAL_FAILURE(Start(ctStackPassword));
+  s.ccWindow->RemoteSession().Control().SetAutoReconnectRetries(1);
+  ASSERT_NO_FATAL_FAILURE(s.LogIn());
+  ASSERT_TRUE(s.WaitForState(ssSessionOpen)) << s.Log();
+  s.ccServer->Stop();
+  ASSERT_TRUE(s.WaitForState(ssIdle, 120)) << s.Log();
+  EXPECT_TRUE(s.ccShown.contains(QStringLiteral("Sitzung beendet"))) << s.ccShown.join(u'/').toStdString();
   EXPECT_TRUE(PumpUntil(NoRdpClientLeft));
 }

@@ -45,7 +45,8 @@ TEST(RdpArguments, SettingsBecomeTheClientsCommandLine) {
 
   const QStringList lCommon = {"/v:127.0.0.1", "/port:11003", "/u:anna", "/from-stdin:force", "/sec:nla",
                                "/cert:ignore", "/smart-sizing"};
-  const QStringList lTail = {"+clipboard", "/printer", "/log-filters:com.freerdp.core.connection:DEBUG"};
+  const QStringList lTail = {"+auto-reconnect", "/auto-reconnect-max-retries:150", "+clipboard", "/printer",
+                             "/log-filters:com.freerdp.core.connection:DEBUG"};
   struct {
     const char* name;
     TqorRdpSettings settings;
@@ -68,6 +69,8 @@ TEST(RdpArguments, SettingsBecomeTheClientsCommandLine) {
   EXPECT_TRUE(lArgs.contains(QStringLiteral("/app:")));
   EXPECT_FALSE(lArgs.join(u' ').contains(QStringLiteral("/app-cmd")));
   EXPECT_FALSE(lArgs.join(u' ').contains(QStringLiteral("/drive")));
+  lBare.clAutoReconnectRetries = 0;
+  EXPECT_FALSE(RdpArguments(lBare).join(u' ').contains(QStringLiteral("auto-reconnect")));
 }
 
 TEST(RdpOutcome, ExitStatusAndPhaseGiveTheDisconnectReason) {
