@@ -8,6 +8,10 @@
 //   session_start_bench [RUNS]             (default 10)
 //   session_start_bench --program [RUNS]   remote-program mode against the
 //                                          reference RDP server
+//   session_start_bench --drop [RUNS]      after each login the session server
+//                                          goes away for 3 s: time from its
+//                                          return to a new picture on the
+//                                          client's screen (same client)
 //
 // Prints per run and as medians: our part (login until the tunnel is open),
 // FreeRDP's part until its session is active, and until the client's screen
@@ -24,6 +28,7 @@
 #include "qorTestDisplay.h"
 #include "qorTestPump.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
   QGuiApplication lApp(argc, argv);
   QStringList lArgs = lApp.arguments().mid(1);
   const bool lProgram = lArgs.removeAll(QStringLiteral("--program")) > 0;
+  const bool lDrop = !lProgram && lArgs.removeAll(QStringLiteral("--drop")) > 0;
   const int lRuns = lArgs.isEmpty() ? 10 : std::max(1, lArgs.front().toInt());
 
   QTemporaryDir lFolder;
@@ -128,7 +134,10 @@ int main(int argc, char** argv) {
   qputenv("DISPLAY", QByteArray::fromStdString(lClientScreen.Display()));
   qputenv("HOME", lFolder.filePath(QStringLiteral("home")).toLocal8Bit());
 
-  TqorSessionServer lServer(TqorSessionServerOptions{});
+  TqorSessionServerOptions lServerOptions;
+  lServerOptions.ctStateFolder = lFolder.filePath(QStringLiteral("server"));  // one host key across restarts
+  QDir().mkpath(lServerOptions.ctStateFolder);
+  auto lServerPtr = std::make_unique<TqorSessionServer>(lServerOptions);
   TqorUserConfig lAnna;
   lAnna.ctMail = ctMail;
   lAnna.ctPassword = ctPassword;
@@ -144,22 +153,22 @@ int main(int argc, char** argv) {
   lHostOptions.ctStateFolder = lFolder.path().toStdString();
   lHostOptions.clCheckAliveSeconds = 0;
   TqorSessionHost lHost(lHostConfig, lHostOptions);
-  lHost.Attach(lServer);
-  lServer.Start();
+  lHost.Attach(*lServerPtr);
+  lServerPtr->Start();
 
   TqorServerConfig lDispatcherConfig;
   TqorDispatcherSettings lDispatcherSettings;
   lDispatcherSettings.ctCert = (lCerts + QStringLiteral("/server.pem")).toStdString();
   lDispatcherSettings.ctKey = (lCerts + QStringLiteral("/server.key")).toStdString();
   lDispatcherConfig.ccDispatcher = lDispatcherSettings;
-  lAnna.clServerPort = lServer.Port();
+  lAnna.clServerPort = lServerPtr->Port();
   lDispatcherConfig.ccUsers.push_back(lAnna);
   TqorDispatcherServer lDispatcher(lDispatcherConfig);
   lDispatcher.Start();
   qputenv("DELVANO_SERVICE_URL", QByteArray::fromStdString(lDispatcher.Endpoint()));
   qputenv("DELVANO_CA_FILE", (lCerts + QStringLiteral("/ca.pem")).toLocal8Bit());
 
-  std::vector<double> lOurs, lActive, lFrame;
+  std::vector<double> lOurs, lActive, lFrame, lBack;
   std::printf("run  tunnel_ms  active_ms  frame_ms   (each from Anmelden)\n");
   for (int i = 0; i < lRuns; ++i) {
     QSettings lSettings(lFolder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
@@ -202,16 +211,42 @@ int main(int argc, char** argv) {
     lActive.push_back(Ms(lConnected - lBegin));
     lFrame.push_back(Ms(lShown - lBegin));
     std::printf("%3d  %9.0f  %9.0f  %8.0f\n", i + 1, lOurs.back(), lActive.back(), lFrame.back());
+    if (lDrop) {
+      const qint64 lClient = lDesktop.ProcessId();
+      lServerOptions.clPort = lServerPtr->Port();
+      lServerPtr->Stop();
+      lServerPtr.reset();
+      PumpUntil([] { return false; }, seconds(3));  // the outage
+      lServerPtr = std::make_unique<TqorSessionServer>(lServerOptions);
+      lHost.Attach(*lServerPtr);
+      lServerPtr->Start();
+      const TClock::time_point lReturned = TClock::now();
+      // Something new on the shared display shows that the session is live.
+      QImage lNew(lShared.size(), QImage::Format_RGB32);
+      lNew.fill(i % 2 ? QColor(200, 40, 60) : QColor(40, 160, 80));
+      lRdp->Screen().ShowImage(lNew);
+      const QImage lNewShared = lRdp->Screen().Screenshot();
+      if (!PumpUntil([&] { return ImageDistance(lClientScreen.Screenshot().copy(lNewShared.rect()), lNewShared) < 20; },
+                     seconds(120)) ||
+          lDesktop.ProcessId() != lClient) {
+        std::fprintf(stderr, "run %d: the remote desktop did not come back in the same client\n", i + 1);
+        return 1;
+      }
+      lBack.push_back(Ms(TClock::now() - lReturned));
+      std::printf("     server back -> new picture %.0f ms\n", lBack.back());
+      lRdp->Screen().ShowImage(Picture());
+    }
     lDesktop.Disconnect();
     PumpUntil([&] { return !lDesktop.Running(); }, seconds(20));
   }
+  if (lDrop) std::printf("median: server back -> remote desktop live again %.0f ms\n", Median(lBack));
   std::printf("median: ours (Anmelden -> tunnel open) %.0f ms; FreeRDP (tunnel -> session active) %.0f ms; "
               "Anmelden -> %s %.0f ms\n",
               Median(lOurs), Median(lActive) - Median(lOurs),
               lProgram ? "the program's window displayed" : "picture on the client's screen", Median(lFrame));
   std::printf("peak memory of this process (client, servers and all): %.1f MiB\n", PeakResidentKb() / 1024.0);
   lDispatcher.Stop();
-  lServer.Stop();
+  lServerPtr->Stop();
   lHost.Stop();
   if (lRailServer) {
     lRailServer->CloseStdin();
