@@ -1,15 +1,26 @@
 #pragma once
-// Where the command-line client keeps the documents the server saves and
-// reads the files it asks for.
+// Where documents the server saves go, and where files it asks for come
+// from.
 //
 // The server names local paths ("SAVE=C:\Users\anna\Brief.pdf"). Taken as
-// they are, a server could write or read any file the user may. This client
-// exposes one folder instead: only the last component of the server's path
-// counts, in either path syntax, and it must be a plain file name.
+// they are, a server could write or read any file the user may. Only paths
+// the user chose in a file dialog of this run are honoured as they stand;
+// otherwise only the last component of the server's path counts, in either
+// path syntax, inside one folder, and it must be a plain, visible file name.
+//
+// Writing never follows a symbolic link planted in the target's place, and
+// replaces an older file only with a complete new one. Reading serves
+// regular files only (no FIFO, device or folder) up to a size limit.
+//
+// Threads: PathFor, Save and Load may run on any thread; AllowChosenPath is
+// called by the thread that shows the file dialogs. The chosen paths are
+// guarded.
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
+#include <mutex>
 #include <optional>
 
 class TqorDocumentFolder {
@@ -18,7 +29,8 @@ class TqorDocumentFolder {
 
   const QString& Folder() const { return ctFolder; }
   // The local file for a path named by the server; none when its last
-  // component is no usable file name (empty, "." or "..").
+  // component is no usable file name (empty, ".", "..", hidden, or with
+  // control characters or a drive colon).
   std::optional<QString> PathFor(const QString& ptServerPath) const;
   // Stores the document, replacing an older one only once it is complete.
   // Throws std::runtime_error with a German text on failure.
@@ -26,6 +38,14 @@ class TqorDocumentFolder {
   // The file's content; throws std::runtime_error with a German text.
   QByteArray Load(const QString& ptServerPath, QString* ptLocalPath = nullptr) const;
 
+  // A path the user chose in a file dialog: the server may name it as it is.
+  void AllowChosenPath(const QString& ptPath);
+  // Largest file Load serves (512 MiB, as a document transfer may hold).
+  void SetLoadLimit(qint64 plBytes) { clLoadLimit = plBytes; }
+
  private:
   QString ctFolder;
+  qint64 clLoadLimit = qint64(512) * 1024 * 1024;
+  mutable std::mutex ccLock;  // guards ccChosen
+  QSet<QString> ccChosen;
 };

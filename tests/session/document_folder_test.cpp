@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 TEST(DocumentFolder, OnlyTheLastComponentOfTheServersPathCounts) {
   QTemporaryDir lDir;
@@ -16,7 +19,10 @@ TEST(DocumentFolder, OnlyTheLastComponentOfTheServersPathCounts) {
       {"Brief.pdf", "Brief.pdf"},
       {"C:\\Users\\anna\\Brief.pdf", "Brief.pdf"},
       {"/etc/passwd", "passwd"},
-      {"../../.bashrc", ".bashrc"},
+      {"../../.bashrc", nullptr},
+      {"C:\\x\\.hidden.pdf", nullptr},
+      {"Zeile\nzwei.pdf", nullptr},
+      {"tab\t.pdf", nullptr},
       {"a=b.txt", "a=b.txt"},
       {"", nullptr},
       {"C:\\Temp\\", nullptr},
@@ -48,4 +54,63 @@ TEST(DocumentFolder, SavesLoadsAndReportsMissingFiles) {
   EXPECT_THROW(lFolder.Save(QStringLiteral(".."), lData), std::runtime_error);
   const TqorDocumentFolder lGone(lDir.path() + QStringLiteral("/nicht-da"));
   EXPECT_THROW(lGone.Save(QStringLiteral("a.pdf"), lData), std::runtime_error);
+}
+
+// A link planted where the document goes is replaced, not written through.
+TEST(DocumentFolder, SavingReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  QTemporaryDir lDir;
+  QTemporaryDir lElsewhere;
+  const QString lVictim = lElsewhere.filePath(QStringLiteral("victim"));
+  QFile lFile(lVictim);
+  ASSERT_TRUE(lFile.open(QIODevice::WriteOnly));
+  lFile.write("unberührt");
+  lFile.close();
+  ASSERT_TRUE(QFile::link(lVictim, QDir(lDir.path()).filePath(QStringLiteral("Brief.pdf"))));
+  const TqorDocumentFolder lFolder(lDir.path());
+  const QString lPath = lFolder.Save(QStringLiteral("Brief.pdf"), QByteArray("vom Server"));
+  EXPECT_FALSE(QFileInfo(lPath).isSymLink());
+  EXPECT_EQ(lFolder.Load(QStringLiteral("Brief.pdf")), QByteArray("vom Server"));
+  ASSERT_TRUE(lFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(lFile.readAll(), QByteArray("unberührt"));
+  EXPECT_EQ(QDir(lDir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1) << "no part file left";
+}
+
+TEST(DocumentFolder, OnlyRegularFilesWithinTheLimitAreServed) {
+  QTemporaryDir lDir;
+  TqorDocumentFolder lFolder(lDir.path());
+  const QDir lHere(lDir.path());
+  ASSERT_EQ(::mkfifo(QFile::encodeName(lHere.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+  ASSERT_TRUE(lHere.mkdir(QStringLiteral("ordner")));
+  lFolder.Save(QStringLiteral("klein.txt"), QByteArray(10, 'x'));
+  lFolder.Save(QStringLiteral("gross.txt"), QByteArray(11, 'x'));
+  ASSERT_TRUE(QFile::link(lHere.filePath(QStringLiteral("klein.txt")), lHere.filePath(QStringLiteral("link.txt"))));
+  lFolder.SetLoadLimit(10);
+  struct {
+    const char* name;
+    bool served;
+  } const lCases[] = {
+      {"klein.txt", true}, {"gross.txt", false}, {"fifo", false}, {"ordner", false}, {"link.txt", false},
+  };
+  for (const auto& c : lCases) {
+    SCOPED_TRACE(c.name);
+    if (c.served) {
+      EXPECT_EQ(lFolder.Load(QString::fromLatin1(c.name)).size(), 10);
+    } else {
+      EXPECT_THROW(lFolder.Load(QString::fromLatin1(c.name)), std::runtime_error);  // and a FIFO does not block
+    }
+  }
+}
+
+TEST(DocumentFolder, APathTheUserChoseIsTakenAsItStands) {
+  QTemporaryDir lDir;
+  QTemporaryDir lChosenDir;
+  TqorDocumentFolder lFolder(lDir.path());
+  const QString lChosen = lChosenDir.filePath(QStringLiteral("Rechnung.pdf"));
+  EXPECT_EQ(*lFolder.PathFor(lChosen), QDir(lDir.path()).filePath(QStringLiteral("Rechnung.pdf")));
+  lFolder.AllowChosenPath(lChosen);
+  EXPECT_EQ(*lFolder.PathFor(lChosen), lChosen);
+  EXPECT_EQ(lFolder.Save(lChosen, QByteArray("pdf")), lChosen);
+  EXPECT_EQ(*lFolder.PathFor(lChosenDir.filePath(QStringLiteral("Andere.pdf"))),
+            QDir(lDir.path()).filePath(QStringLiteral("Andere.pdf")))
+      << "only the exact path chosen";
 }
