@@ -1,5 +1,6 @@
 #include "qorStartWindow.h"
 
+#include "qorAppData.h"
 #include "qorGuiResources.h"
 #include "qorUpdateDialog.h"
 
@@ -15,6 +16,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QDir>
 #include <QWindow>
 
 #include <algorithm>
@@ -116,6 +119,7 @@ TtfrmStart::TtfrmStart(TqorSessionController& pcController, QWidget* pcParent)
   WireWidgets();
   WireController();
   ccSession = std::make_unique<TqorRemoteSessionHost>(ccController, *this);
+  WireDocuments();
   ccLoginEdit->setText(ccController.FormCreate());
   ControllerControlsChanged(ccController.Controls());
   if (ccController.ProgressVisible()) ControllerProgressChanged(ccController.ProgressText(), true);
@@ -217,6 +221,27 @@ void TtfrmStart::WireController() {
   connect(lController, &TqorSessionController::OnUpdateProgress, this, &TtfrmStart::ControllerUpdateProgress);
   connect(lController, &TqorSessionController::OnQuitRequested, this, [] { QCoreApplication::quit(); });
   connect(lController, &TqorSessionController::OnLog, this, &TtfrmStart::ControllerLog);
+}
+
+void TtfrmStart::WireDocuments() {
+  ccFileDialogs = std::make_unique<TqorFileDialogs>(*this);
+  QString lWorkFolder;
+  try {
+    lWorkFolder = AppData().TempFolder(QString());
+  } catch (const std::exception& e) {
+    ControllerLog(QStringLiteral("Kein privater Arbeitsordner: ") + QString::fromUtf8(e.what()));
+  }
+  QString lDocuments = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (lDocuments.isEmpty()) lDocuments = QDir::homePath();
+  ccDocuments = std::make_unique<TqorDocumentHandlers>(
+      ccController.Starter(), DesktopShell([this](const QString& l) { ControllerLog(l); }), lDocuments, lWorkFolder,
+      AppData().DesktopFolder());
+  ccDocuments->SetFileDialog([this](TqorFileRequestType t, const QString& f, const QString& d) {
+    return ccFileDialogs->Ask(t, f, d);
+  });
+  connect(ccDocuments.get(), &TqorDocumentHandlers::OnLog, this, &TtfrmStart::ControllerLog);
+  connect(&ccController, &TqorSessionController::OnScannerUploadDue, ccDocuments.get(),
+          &TqorDocumentHandlers::UploadCycle);
 }
 
 void TtfrmStart::CentreOnScreen() {

@@ -6,6 +6,8 @@
 //
 // Threads: GUI thread only, like the controller it shows.
 
+#include "qorDocumentHandlers.h"
+#include "qorFileDialogs.h"
 #include "qorRemoteSessionHost.h"
 #include "qorSessionController.h"
 
@@ -49,6 +51,7 @@ class TtfrmStart : public QDialog {
   void PlaceWidgets();
   void WireWidgets();
   void WireController();
+  void WireDocuments();
   void CentreOnScreen();
 
   // The controller's signals.
@@ -79,6 +82,10 @@ class TtfrmStart : public QDialog {
   // The remote desktop of a session; created with the window, freed with it
   // (which ends a client still running).
   std::unique_ptr<TqorRemoteSessionHost> ccSession;
+  // The server's documents and the scanner folders; the file dialogs they
+  // ask for.
+  std::unique_ptr<TqorFileDialogs> ccFileDialogs;
+  std::unique_ptr<TqorDocumentHandlers> ccDocuments;
 
   TqorControlStates ccControls;
   bool cbCentred = false;

@@ -87,6 +87,7 @@ QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& 
   const std::optional<QString> lPath = PathFor(ptServerPath);
   if (!lPath) Fail(QStringLiteral("Kein gültiger Dateiname: ") + ptServerPath.left(100));
   const QFileInfo lTarget(*lPath);
+  QDir().mkpath(lTarget.absolutePath());  // the documents folder is made on first use
   const QByteArray lFinal = QFile::encodeName(*lPath);
   QByteArray lTemp;
   int lFd = -1;

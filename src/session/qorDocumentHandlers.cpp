@@ -31,6 +31,14 @@ bool UsableProfile(const QString& ptName) {
 
 }  // namespace
 
+TqorDocumentShell DesktopShell(TqorShellLog pcLog) {
+  TqorDocumentShell lShell;
+  lShell.chExecuteAndWait = [lLog = std::move(pcLog)](const QString& ptFile, TqorShellVerb peVerb) {
+    return ExecuteFileAndWait(ptFile, peVerb, lLog);
+  };
+  return lShell;
+}
+
 TqorDocumentHandlers::TqorDocumentHandlers(TqorRDPStarterClient& pcStarter, TqorDocumentShell pcShell,
                                            QString ptDocuments, QString ptWorkFolder, QString ptDesktop)
     : ccStarter(pcStarter),
@@ -94,13 +102,13 @@ void TqorDocumentHandlers::RunWorkQueue() {
 
 void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QByteArray pcData) {
   const QString lFile = WorkFile();
-  const auto lRun = [&](TqorDocumentVerb peVerb) {
+  const auto lRun = [&](TqorShellVerb peVerb) {
     return ccShell.chExecuteAndWait && ccShell.chExecuteAndWait(lFile, peVerb);
   };
   if (Begins(ptFileInfo, ctInfoEdit)) {  // also "EDITMODIFIED" from the server
     emit OnLog(QStringLiteral("Retrieved File for EDIT"));
     if (!WriteWorkFile(pcData)) return;
-    if (!lRun(dvEdit) && !lRun(dvOpen)) {
+    if (!lRun(svEdit) && !lRun(svOpen)) {
       emit OnLog(QStringLiteral("Kein Programm zum Bearbeiten von ") + lFile);
       return;
     }
@@ -115,10 +123,10 @@ void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QByteArray pcDa
     }
   } else if (Begins(ptFileInfo, ctInfoPrint)) {
     emit OnLog(QStringLiteral("Retrieved File for PRINT"));
-    if (WriteWorkFile(pcData) && !lRun(dvPrint)) emit OnLog(QStringLiteral("Dokument nicht gedruckt: ") + lFile);
+    if (WriteWorkFile(pcData) && !lRun(svPrint)) emit OnLog(QStringLiteral("Dokument nicht gedruckt: ") + lFile);
   } else if (Begins(ptFileInfo, ctInfoPreview)) {
     emit OnLog(QStringLiteral("Retrieved File for PREVIEW"));
-    if (WriteWorkFile(pcData) && !lRun(dvEdit) && !lRun(dvOpen)) {
+    if (WriteWorkFile(pcData) && !lRun(svEdit) && !lRun(svOpen)) {
       emit OnLog(QStringLiteral("Kein Programm zum Anzeigen von ") + lFile);
     }
   }

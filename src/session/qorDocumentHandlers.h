@@ -17,6 +17,7 @@
 
 #include "qorDocumentFolder.h"
 #include "qorRDPTunnelServerClient.h"
+#include "qorShellTools.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -29,13 +30,14 @@
 #include <functional>
 #include <optional>
 
-enum TqorDocumentVerb : std::uint8_t { dvOpen, dvEdit, dvPrint };
-
 struct TqorDocumentShell {
   // Starts the desktop's program for the file and waits until it ended
   // (serving the caller's events); false when there is none for the type.
-  std::function<bool(const QString& ptFile, TqorDocumentVerb peVerb)> chExecuteAndWait;
+  std::function<bool(const QString& ptFile, TqorShellVerb peVerb)> chExecuteAndWait;
 };
+
+// The desktop's own programs (GIO, CUPS).
+TqorDocumentShell DesktopShell(TqorShellLog pcLog);
 
 // The window's file dialog: the chosen full path, or none when cancelled.
 using TqorFileDialogFn = std::function<std::optional<QString>(TqorFileRequestType peType, const QString& ptFilter,

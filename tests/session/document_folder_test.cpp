@@ -52,8 +52,13 @@ TEST(DocumentFolder, SavesLoadsAndReportsMissingFiles) {
   EXPECT_EQ(lFolder.Load(QStringLiteral("Brief.pdf")), QByteArray("neu"));
   EXPECT_THROW(lFolder.Load(QStringLiteral("fehlt.pdf")), std::runtime_error);
   EXPECT_THROW(lFolder.Save(QStringLiteral(".."), lData), std::runtime_error);
-  const TqorDocumentFolder lGone(lDir.path() + QStringLiteral("/nicht-da"));
-  EXPECT_THROW(lGone.Save(QStringLiteral("a.pdf"), lData), std::runtime_error);
+  // A missing folder is made on first use; one that cannot be (below a
+  // file) is an error.
+  const TqorDocumentFolder lNew(lDir.path() + QStringLiteral("/neu/Dokumente"));
+  lNew.Save(QStringLiteral("a.pdf"), lData);
+  EXPECT_EQ(lNew.Load(QStringLiteral("a.pdf")), lData);
+  const TqorDocumentFolder lImpossible(lPath + QStringLiteral("/darunter"));
+  EXPECT_THROW(lImpossible.Save(QStringLiteral("a.pdf"), lData), std::runtime_error);
 }
 
 // A link planted where the document goes is replaced, not written through.

@@ -74,7 +74,7 @@ class HandlersFixture : public ::testing::Test {
       p = ccServer.Port();
     };
     TqorDocumentShell lShell;
-    lShell.chExecuteAndWait = [this](const QString& ptFile, TqorDocumentVerb peVerb) {
+    lShell.chExecuteAndWait = [this](const QString& ptFile, TqorShellVerb peVerb) {
       return Program(ptFile, peVerb);
     };
     ccHandlers = std::make_unique<TqorDocumentHandlers>(ccStarter, lShell, Path("docs"), Path("work"), Path("desktop"));
@@ -94,14 +94,14 @@ class HandlersFixture : public ::testing::Test {
 
   // The stand-in for the desktop's programs: what was asked, and for an
   // edit the change the user makes.
-  bool Program(const QString& ptFile, TqorDocumentVerb peVerb) {
+  bool Program(const QString& ptFile, TqorShellVerb peVerb) {
     EXPECT_FALSE(cbInProgram) << "two programs on the work file at once";
     cbInProgram = true;
     ccCalls << QStringLiteral("%1:%2").arg(int(peVerb)).arg(QString::fromUtf8(Read(ptFile)));
     if (chDuringProgram) chDuringProgram();
     bool lResult = true;
-    if (peVerb == dvPrint) lResult = cbPrinter;
-    if (peVerb == dvEdit && !ctEdit.isEmpty()) Write(ptFile, Read(ptFile) + ctEdit.toUtf8(), false);
+    if (peVerb == svPrint) lResult = cbPrinter;
+    if (peVerb == svEdit && !ctEdit.isEmpty()) Write(ptFile, Read(ptFile) + ctEdit.toUtf8(), false);
     cbInProgram = false;
     return lResult;
   }

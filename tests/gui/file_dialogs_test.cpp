@@ -1,0 +1,20 @@
+#include "qorFileDialogs.h"
+
+#include <gtest/gtest.h>
+
+TEST(FileDialogs, TheServersFilterBecomesQtsFilter) {
+  struct {
+    const char* windows;
+    const char* qt;
+  } const lCases[] = {
+      {"PDF-Dateien|*.pdf", "PDF-Dateien (*.pdf)"},
+      {"Bilder|*.jpg;*.png|Alle Dateien|*.*", "Bilder (*.jpg *.png);;Alle Dateien (*.*)"},
+      {"", ""},
+      {"ohne Muster", ""},
+      {"Klammern (alt)|*.doc", "Klammern alt (*.doc)"},
+      {"|*.txt", "*.txt (*.txt)"},
+  };
+  for (const auto& c : lCases) {
+    EXPECT_EQ(QtFileFilter(QString::fromUtf8(c.windows)), QString::fromUtf8(c.qt)) << c.windows;
+  }
+}
