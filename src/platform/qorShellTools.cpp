@@ -150,8 +150,10 @@ void WaitForChild(GPid plPid, const TqorShellLog& pcLog) {
     QEventLoop lLoop;
     QSocketNotifier lNotifier(lPidFd, QSocketNotifier::Read);
     QObject::connect(&lNotifier, &QSocketNotifier::activated, &lLoop, [&lLoop] { lLoop.quit(); });
-    int lStatus = 0;
-    if (::waitpid(plPid, &lStatus, WNOHANG | WNOWAIT | WEXITED) == 0) {
+    // A child that ended already leaves the pidfd readable, but a look costs
+    // nothing and spares the loop; WNOWAIT leaves the reaping to below.
+    siginfo_t lInfo{};
+    if (::waitid(P_PID, static_cast<id_t>(plPid), &lInfo, WEXITED | WNOHANG | WNOWAIT) == 0 && lInfo.si_pid == 0) {
       lLoop.exec();
     }
   }
@@ -253,7 +255,10 @@ bool PrintFile(const QString& ptFile, const QString& ptDestinationUri, const Tqo
     return false;
   }
   char lResource[1024] = {};
-  TqorHttp lHttp(cupsConnectDest(lDest.get(), CUPS_DEST_FLAGS_NONE, clConnectMs, nullptr, lResource,
+  // A destination made from a URI is not a queue of the CUPS server: talk to
+  // the printer itself.
+  const unsigned lFlags = lUri.isEmpty() ? CUPS_DEST_FLAGS_NONE : CUPS_DEST_FLAGS_DEVICE;
+  TqorHttp lHttp(cupsConnectDest(lDest.get(), lFlags, clConnectMs, nullptr, lResource,
                                  sizeof(lResource), nullptr, nullptr));
   if (!lHttp) {
     Log(pcLog, QStringLiteral("Drucker %1 nicht erreichbar: %2").arg(QString::fromUtf8(lDest->name), CupsError()));
