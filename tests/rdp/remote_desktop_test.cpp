@@ -123,6 +123,9 @@ TEST_F(RemoteDesktopFixture, AWrongPasswordIsReportedOnceAsRefusedCredentials) {
 }
 
 TEST_F(RemoteDesktopFixture, AServerThatGoesAwayEndsTheSessionWithoutCredentialsMessage) {
+  // The client dials a lost server again for over a minute before it gives
+  // up; once is enough here.
+  ccDesktop->SetAutoReconnectRetries(1);
   QSignalSpy lConnected(ccDesktop.get(), &TqorRemoteDesktop::OnConnected);
   QSignalSpy lDisconnected(ccDesktop.get(), &TqorRemoteDesktop::OnDisconnected);
   ASSERT_TRUE(ccDesktop->Connect());
