@@ -8,6 +8,7 @@
 //
 // Prints the login's result, the longest gap between two beats (and the step
 // of the login it fell in), the gaps over 50 ms and the login's steps in time.
+#include "qorBenchCerts.h"
 #include "qorDelvanoRemoteClient.h"
 #include "qorDispatcherServer.h"
 #include "qorRDPTunnelServerClient.h"
@@ -45,12 +46,6 @@ constexpr const char* ctMail = "anna@example.org";
 constexpr const char* ctPassword = "Geheim!";
 constexpr milliseconds clBeat{10};
 constexpr milliseconds clBlockLimit{50};  // what the GUI thread may be kept from its events at a time
-
-bool MakeCerts(const QString& ptFolder) {
-  QProcess lScript;
-  lScript.start(QStringLiteral(DELVANO_MAKE_TEST_CERTS), {ptFolder, QStringLiteral("1")});
-  return lScript.waitForFinished(60000) && lScript.exitStatus() == QProcess::NormalExit && lScript.exitCode() == 0;
-}
 
 TqorUserConfig Anna(int plServerPort, int plTunnelPort) {
   TqorUserConfig lUser;

@@ -18,6 +18,7 @@
 // shows the shared picture (screenshots every few ms, so that figure is a
 // little late) or, in remote-program mode, until the program's window is
 // displayed; and the peak memory of this process.
+#include "qorBenchCerts.h"
 #include "qorDispatcherServer.h"
 #include "qorRemoteDesktop.h"
 #include "qorServerConfig.h"
@@ -66,12 +67,6 @@ long PeakResidentKb() {
     if (lLine.startsWith("VmHWM:")) return lLine.mid(6).trimmed().split(' ').front().toLong();
   }
   return -1;
-}
-
-bool MakeCerts(const QString& ptFolder) {
-  QProcess lScript;
-  lScript.start(QStringLiteral(DELVANO_MAKE_TEST_CERTS), {ptFolder, QStringLiteral("1")});
-  return lScript.waitForFinished(60000) && lScript.exitStatus() == QProcess::NormalExit && lScript.exitCode() == 0;
 }
 
 QImage Picture() {

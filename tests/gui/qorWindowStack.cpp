@@ -1,5 +1,6 @@
 #include "qorWindowStack.h"
 
+#include "qorBoxAnswerer.h"
 #include "qorServiceTestSupport.h"
 #include "qorTestPump.h"
 
@@ -32,16 +33,7 @@ void TqorWindowStack::Start(int plTunnelPort, TqorSessionMode peMode, const std:
   ccDisplay = std::make_unique<TqorScopedEnv>("DISPLAY", QString::fromStdString(ccClientScreen.Display()));
   ccHome = std::make_unique<TqorScopedEnv>("HOME", ccDir.filePath(QStringLiteral("home")));
 
-  TqorUserConfig lAnna;
-  lAnna.ctMail = ctStackMail;
-  lAnna.ctPassword = ctStackPassword;
-  lAnna.ctServerHost = "127.0.0.1";
-  lAnna.clServerPort = 1;
-  lAnna.ctTunnelHost = "127.0.0.1";
-  lAnna.clTunnelPort = plTunnelPort;
-  lAnna.ceMode = peMode;
-  lAnna.ctRemoteLogin = "anna";
-  lAnna.ctStartCommand = ptStartCommand;
+  TqorUserConfig lAnna = TestUser(plTunnelPort, peMode, ptStartCommand);
   TqorServerConfig lConfig;
   lConfig.ccUsers.push_back(lAnna);
   TqorSessionHostOptions lOptions;
@@ -99,6 +91,18 @@ void TqorWindowStack::DropSessionServer(std::chrono::milliseconds plAway) {
   ccServer = std::make_unique<TqorSessionServer>(lOptions);
   ccHost->Attach(*ccServer);
   ccServer->Start();
+}
+
+QStringList TqorWindowStack::LogInUntilMessage() {
+  QStringList lBoxes;
+  const TqorBoxAnswerer lAnswerer([&](QMessageBox& pcBox) {
+    lBoxes << pcBox.windowTitle() + u'|' + pcBox.text();
+    pcBox.accept();
+  });
+  LogIn();
+  EXPECT_TRUE(PumpUntil([&] { return !lBoxes.isEmpty() && ccController->State() == ssIdle; }, seconds(60))) << Log();
+  PumpUntil([] { return false; }, milliseconds(300));
+  return lBoxes;
 }
 
 bool TqorWindowStack::WaitForState(TqorSessionState peState, int plSeconds) {

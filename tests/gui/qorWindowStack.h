@@ -13,6 +13,7 @@
 #include "qorSessionServer.h"
 #include "qorStartWindow.h"
 #include "qorTestDisplay.h"
+#include "qorTestUser.h"
 
 #include <QSettings>
 #include <QStringList>
@@ -21,8 +22,8 @@
 #include <chrono>
 #include <memory>
 
-inline constexpr const char* ctStackMail = "anna@example.org";
-inline constexpr const char* ctStackPassword = "Geheim!";
+inline constexpr const char* ctStackMail = ctTestMail;
+inline constexpr const char* ctStackPassword = ctTestPassword;
 
 class TqorWindowStack {
  public:
@@ -41,6 +42,10 @@ class TqorWindowStack {
   // Types the password and presses Enter once the server is found.
   void LogIn();
   bool WaitForState(TqorSessionState peState, int plSeconds = 60);
+  // Logs in when the login is to end with message boxes: answers each, and
+  // returns "caption|text" of those shown until the window is back in idle
+  // (and a moment after, so that a second one would be seen).
+  QStringList LogInUntilMessage();
 
   template <class T>
   T* Child(const char* ptName) {

@@ -3,7 +3,6 @@
 // real FreeRDP client shows its window on a virtual display. The server
 // records what the client asked it to start; the login window hides while
 // the program's window shows and comes back when the program ends.
-#include "qorBoxAnswerer.h"
 #include "qorTestChild.h"
 #include "qorTestPump.h"
 #include "qorWindowStack.h"
@@ -163,15 +162,7 @@ TEST_F(RemoteProgramWindow, TheSessionServersTerminateEndsTheProgram) {
 
 TEST_F(RemoteProgramWindow, AProgramTheServerCannotStartEndsTheLoginWithAMessage) {
   ASSERT_NO_FATAL_FAILURE(Start({"--exec-fails"}));
-  QStringList lBoxes;
-  const TqorBoxAnswerer lAnswerer([&](QMessageBox& pcBox) {
-    lBoxes << pcBox.windowTitle() + u'|' + pcBox.text();
-    pcBox.accept();
-  });
-  ASSERT_NO_FATAL_FAILURE(s.LogIn());
-  ASSERT_TRUE(PumpUntil([&] { return !lBoxes.isEmpty() && s.ccController->State() == ssIdle; }, seconds(60)))
-      << s.Log();
-  EXPECT_EQ(lBoxes, QStringList{QStringLiteral("Anmeldung|Das Programm konnte auf dem Server nicht gestartet werden.")});
+  EXPECT_EQ(s.LogInUntilMessage(), QStringList{QStringLiteral("Anmeldung|Das Programm konnte auf dem Server nicht gestartet werden.")});
   EXPECT_TRUE(s.ccWindow->isVisible());
   EXPECT_FALSE(s.ccController->UploadTimerActive());
 }

@@ -3,7 +3,6 @@
 // on another. The user types the password and presses Enter; the remote
 // desktop appears; the session ends in the ways it can end, and the window
 // is back in idle.
-#include "qorBoxAnswerer.h"
 #include "qorTestPump.h"
 #include "qorWindowStack.h"
 
@@ -92,16 +91,7 @@ TEST_F(SessionWindow, TheRemoteDesktopOpensAndTheServerEndsItThreeTimesInARow) {
 
 TEST_F(SessionWindow, ARefusedRemoteDesktopPasswordShowsOneMessageAndKeepsTheTexts) {
   ASSERT_NO_FATAL_FAILURE(Start("EinAnderes!"));
-  QStringList lBoxes;
-  const TqorBoxAnswerer lAnswerer([&](QMessageBox& pcBox) {
-    lBoxes << pcBox.windowTitle() + u'|' + pcBox.text();
-    pcBox.accept();
-  });
-  ASSERT_NO_FATAL_FAILURE(s.LogIn());
-  ASSERT_TRUE(PumpUntil([&] { return !lBoxes.isEmpty() && s.ccController->State() == ssIdle; }, seconds(60)))
-      << s.Log();
-  PumpUntil([] { return false; }, milliseconds(300));
-  EXPECT_EQ(lBoxes, QStringList{QStringLiteral("Anmeldung|Der angegebene Benutzername oder das Kennwort sind falsch.")});
+  EXPECT_EQ(s.LogInUntilMessage(), QStringList{QStringLiteral("Anmeldung|Der angegebene Benutzername oder das Kennwort sind falsch.")});
   EXPECT_EQ(s.Child<QLineEdit>("edLogin")->text(), QString::fromLatin1(ctStackMail));
   EXPECT_EQ(s.Child<QLineEdit>("edPassword")->text(), QString::fromLatin1(ctStackPassword));
   // Once the probe has found the server again, the user can try again.

@@ -9,6 +9,7 @@
 #include "qorSessionServer.h"
 #include "qorTestPump.h"
 #include "qorTestTcp.h"
+#include "qorTestUser.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr const char* ctMail = "anna@example.org";
+constexpr const char* ctMail = ctTestMail;
 
 QByteArray Read(const QString& ptPath) {
   QFile lFile(ptPath);
@@ -49,15 +50,7 @@ class HandlersFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ccDir.isValid());
-    TqorUserConfig lAnna;
-    lAnna.ctMail = ctMail;
-    lAnna.ctPassword = "Geheim!";
-    lAnna.ctServerHost = "127.0.0.1";
-    lAnna.clServerPort = 1;
-    lAnna.ctTunnelHost = "127.0.0.1";
-    lAnna.clTunnelPort = ccEcho.Port();
-    lAnna.ceMode = smProgram;
-    lAnna.ctRemoteLogin = "anna";
+    TqorUserConfig lAnna = TestUser(ccEcho.Port());
     lAnna.ccScannerProfiles = {"Scan", "../Ausbruch", ".versteckt", "", "Fax"};
     TqorServerConfig lConfig;
     lConfig.ccUsers.push_back(lAnna);

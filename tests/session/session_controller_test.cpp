@@ -8,6 +8,7 @@
 #include "qorSocket.h"
 #include "qorTestPump.h"
 #include "qorTestTcp.h"
+#include "qorTestUser.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -22,8 +23,8 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr const char* ctMail = "anna@example.org";
-constexpr const char* ctPassword = "Geheim!";
+constexpr const char* ctMail = ctTestMail;
+constexpr const char* ctPassword = ctTestPassword;
 
 // The dispatcher's answers, counted. Shared with the stand-in service
 // objects, which the controller makes on other threads.
@@ -59,18 +60,8 @@ class ControllerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ccDir.isValid());
-    TqorUserConfig lAnna;
-    lAnna.ctMail = ctMail;
-    lAnna.ctPassword = ctPassword;
-    lAnna.ctServerHost = "127.0.0.1";
-    lAnna.clServerPort = 1;
-    lAnna.ctTunnelHost = "127.0.0.1";
-    lAnna.clTunnelPort = ccEcho.Port();
-    lAnna.ceMode = smProgram;
-    lAnna.ctRemoteLogin = "anna";
-    lAnna.ctStartCommand = "writer|%ID%";
     TqorServerConfig lConfig;
-    lConfig.ccUsers.push_back(lAnna);
+    lConfig.ccUsers.push_back(TestUser(ccEcho.Port(), smProgram, "writer|%ID%"));
     TqorSessionHostOptions lOptions;
     lOptions.ctStateFolder = ccDir.filePath(QStringLiteral("state")).toStdString();
     ccHost = std::make_unique<TqorSessionHost>(lConfig, lOptions);
@@ -108,6 +99,16 @@ class ControllerFixture : public ::testing::Test {
   QVariant Stored() {
     QSettings lSettings(ccDir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
     return lSettings.value(QStringLiteral("LastLogin/User"));
+  }
+
+  // The login typed and its server found reachable, then the password.
+  void ReadyToLogIn(const QString& ptPassword) {
+    TqorSessionController& c = *ccController;
+    c.FormCreate();
+    c.SetLoginText(QString::fromLatin1(ctMail));
+    c.LoginExit();
+    ASSERT_TRUE(WaitReady());
+    c.PasswordChange(ptPassword);
   }
 
   // Until the probe has found the server reachable.
@@ -237,11 +238,7 @@ TEST_F(ControllerFixture, VersionLabelFallsBackForABuildWithoutVersion) {
 TEST_F(ControllerFixture, ALoginShowsItsStepsDisablesEverythingAndStartsTheSession) {
   TqorSessionController& c = *ccController;
   QSignalSpy lStart(&c, &TqorSessionController::OnSessionStartRequested);
-  c.FormCreate();
-  c.SetLoginText(QString::fromLatin1(ctMail));
-  c.LoginExit();
-  ASSERT_TRUE(WaitReady());
-  c.PasswordChange(QString::fromLatin1(ctPassword));
+  ASSERT_NO_FATAL_FAILURE(ReadyToLogIn(QString::fromLatin1(ctPassword)));
   TqorControlStates lDuring;
   QObject::connect(&c, &TqorSessionController::OnProgressChanged, &c, [&](const QString& t, bool) {
     if (t == QStringLiteral("Verbinde mit Server")) lDuring = c.Controls();
@@ -283,11 +280,7 @@ TEST_F(ControllerFixture, ALoginShowsItsStepsDisablesEverythingAndStartsTheSessi
 TEST_F(ControllerFixture, RefusedCredentialsOfTheRemoteDesktopShowOneMessageAndReturnToIdle) {
   TqorSessionController& c = *ccController;
   QSignalSpy lStart(&c, &TqorSessionController::OnSessionStartRequested);
-  c.FormCreate();
-  c.SetLoginText(QString::fromLatin1(ctMail));
-  c.LoginExit();
-  ASSERT_TRUE(WaitReady());
-  c.PasswordChange(QString::fromLatin1(ctPassword));
+  ASSERT_NO_FATAL_FAILURE(ReadyToLogIn(QString::fromLatin1(ctPassword)));
   c.LoginClick();
   ASSERT_TRUE(PumpUntil([&] { return lStart.count() == 1; }, seconds(20)));
   c.RemoteDesktopDisconnected(clDiscBadCredentials);
@@ -303,11 +296,7 @@ TEST_F(ControllerFixture, RefusedCredentialsOfTheRemoteDesktopShowOneMessageAndR
 
 TEST_F(ControllerFixture, ARefusedRegistrationEndsTheLoginWithItsReason) {
   TqorSessionController& c = *ccController;
-  c.FormCreate();
-  c.SetLoginText(QString::fromLatin1(ctMail));
-  c.LoginExit();
-  ASSERT_TRUE(WaitReady());
-  c.PasswordChange(QStringLiteral("falsch"));
+  ASSERT_NO_FATAL_FAILURE(ReadyToLogIn(QStringLiteral("falsch")));
   c.LoginClick();
   ASSERT_TRUE(PumpUntil([&] { return !ccMessages.isEmpty(); }, seconds(20)));
   EXPECT_EQ(ccMessages, QStringList{QStringLiteral("Anmeldung|Die Anmeldung am Server wurde abgelehnt.")});
