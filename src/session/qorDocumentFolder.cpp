@@ -1,5 +1,7 @@
 #include "qorDocumentFolder.h"
 
+#include "qorSocket.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,21 +19,6 @@ namespace {
 [[noreturn]] void Fail(const QString& ptText) { throw std::runtime_error(ptText.toStdString()); }
 
 QString Errno() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-// A descriptor closed when it goes.
-class TqorFileFd {
- public:
-  explicit TqorFileFd(int plFd) : clFd(plFd) {}
-  ~TqorFileFd() {
-    if (clFd >= 0) ::close(clFd);
-  }
-  TqorFileFd(const TqorFileFd&) = delete;
-  TqorFileFd& operator=(const TqorFileFd&) = delete;
-  int Get() const { return clFd; }
-
- private:
-  int clFd;
-};
 
 // The process's umask, read without changing it (umask() would set it for
 // every thread for a moment).
@@ -100,7 +87,7 @@ QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& 
   if (lFd < 0) Fail(QStringLiteral("Datei kann nicht gespeichert werden: %1 (%2)").arg(*lPath, Errno()));
   bool lDone = false;
   {
-    const TqorFileFd lFile(lFd);
+    const TqorFd lFile(lFd);
     const char* lData = pcData.constData();
     qint64 lLeft = pcData.size();
     while (lLeft > 0) {
@@ -131,7 +118,7 @@ QByteArray TqorDocumentFolder::Load(const QString& ptServerPath, QString* ptLoca
   if (ptLocalPath != nullptr) *ptLocalPath = *lPath;
   // Not blocking on a FIFO, and not through a link planted in the name's
   // place; what is opened is then checked to be a regular file.
-  const TqorFileFd lFile(::open(QFile::encodeName(*lPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const TqorFd lFile(::open(QFile::encodeName(*lPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (lFile.Get() < 0) Fail(QStringLiteral("Datei kann nicht gelesen werden: %1 (%2)").arg(*lPath, Errno()));
   struct stat lInfo {};
   if (::fstat(lFile.Get(), &lInfo) != 0 || !S_ISREG(lInfo.st_mode)) {

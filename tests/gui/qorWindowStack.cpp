@@ -109,14 +109,19 @@ bool TqorWindowStack::WaitForState(TqorSessionState peState, int plSeconds) {
   return PumpUntil([&] { return ccController->State() == peState; }, seconds(plSeconds));
 }
 
-bool NoRdpClientLeft() {
+QList<qint64> RdpClients() {
+  QList<qint64> lPids;
   for (const QString& lPid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
     QFile lFile(QStringLiteral("/proc/%1/stat").arg(lPid));
     if (!lFile.open(QIODevice::ReadOnly)) continue;
     // "pid (comm) state ppid ..."
     const QByteArray lStat = lFile.readAll();
     const QList<QByteArray> lFields = lStat.mid(lStat.lastIndexOf(')') + 2).split(' ');
-    if (lStat.contains("(xfreerdp)") && lFields.size() > 1 && lFields[1].toLongLong() == ::getpid()) return false;
+    if (lStat.contains("(xfreerdp)") && lFields.size() > 1 && lFields[1].toLongLong() == ::getpid()) {
+      lPids << lPid.toLongLong();
+    }
   }
-  return true;
+  return lPids;
 }
+
+bool NoRdpClientLeft() { return RdpClients().isEmpty(); }

@@ -67,5 +67,8 @@ class TqorWindowStack {
   QStringList ccLog;
 };
 
-// No FreeRDP client of this process is left (other tests may run theirs).
+// The FreeRDP clients this process started, by process id (other tests may
+// run theirs).
+QList<qint64> RdpClients();
+// None of them is left.
 bool NoRdpClientLeft();

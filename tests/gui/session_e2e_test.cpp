@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 using namespace std::chrono;
 
@@ -113,21 +112,6 @@ TEST_F(SessionWindow, ARemoteDesktopServerThatDiesEndsTheSession) {
 }
 
 namespace {
-
-// The FreeRDP clients this process started, by process id.
-QList<qint64> RdpClients() {
-  QList<qint64> lPids;
-  for (const QString& lPid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-    QFile lFile(QStringLiteral("/proc/%1/stat").arg(lPid));
-    if (!lFile.open(QIODevice::ReadOnly)) continue;
-    const QByteArray lStat = lFile.readAll();
-    const QList<QByteArray> lFields = lStat.mid(lStat.lastIndexOf(')') + 2).split(' ');
-    if (lStat.contains("(xfreerdp)") && lFields.size() > 1 && lFields[1].toLongLong() == ::getpid()) {
-      lPids << lPid.toLongLong();
-    }
-  }
-  return lPids;
-}
 
 QImage OtherPicture() {
   QImage lImage(800, 600, QImage::Format_RGB32);
