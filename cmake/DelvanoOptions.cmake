@@ -26,3 +26,10 @@ if(DELVANO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Several checkouts and build types compile the same sources; a compiler cache
+# makes their rebuilds cheap where one is installed.
+find_program(DELVANO_CCACHE ccache)
+if(DELVANO_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${DELVANO_CCACHE})
+endif()
