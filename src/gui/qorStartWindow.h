@@ -32,6 +32,8 @@ class TtfrmStart : public QDialog {
 
   // The remote desktop of a session (its control's settings, for tests).
   TqorRemoteSessionHost& RemoteSession() { return *ccSession; }
+  // The server's documents and the scanner folders (their settings, for tests).
+  TqorDocumentHandlers& Documents() { return *ccDocuments; }
 
   // Every way of closing ends here (Escape via "Schließen", the window
   // manager's close, close()): the login is stored first.

@@ -55,6 +55,10 @@ struct TqorSessionStart {
 
 enum TqorMessageIcon : std::uint8_t { miError, miWarning, miInformation };
 
+// Where the session servers' keys are pinned: beside the settings file, in
+// a folder named after it ("~/.config/Qor Software/DelvanoRemote/known_hosts").
+QString KnownHostsFileFor(const QSettings& pcSettings);
+
 class TqorSessionController : public QObject {
   Q_OBJECT
 
@@ -74,6 +78,8 @@ class TqorSessionController : public QObject {
   // ends at once with its reason (OnMessage), as the command-line front
   // wants.
   void SetRetryIntervalMs(int plMs);
+  // Pause between scanner uploads while a program window shows (60 s).
+  void SetUploadIntervalMs(int plMs) { ccUploadTimer.setInterval(plMs); }
   // Whether a return to idle probes the server again (the window's way);
   // the command-line front ends instead.
   void SetProbeWhenIdle(bool pbValue) { cbProbeWhenIdle = pbValue; }

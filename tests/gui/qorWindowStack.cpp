@@ -27,18 +27,21 @@ TqorWindowStack::~TqorWindowStack() {
   ccDisplay.reset();
 }
 
-void TqorWindowStack::Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand) {
+void TqorWindowStack::Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand,
+                            const std::vector<std::string>& ptScannerProfiles) {
   ASSERT_TRUE(ccDir.isValid());
   ASSERT_TRUE(ccClientScreen.Valid());
   ccDisplay = std::make_unique<TqorScopedEnv>("DISPLAY", QString::fromStdString(ccClientScreen.Display()));
   ccHome = std::make_unique<TqorScopedEnv>("HOME", ccDir.filePath(QStringLiteral("home")));
 
   TqorUserConfig lAnna = TestUser(plTunnelPort, peMode, ptStartCommand);
+  lAnna.ccScannerProfiles = ptScannerProfiles;
   TqorServerConfig lConfig;
   lConfig.ccUsers.push_back(lAnna);
   TqorSessionHostOptions lOptions;
   lOptions.ctStateFolder = ccDir.filePath(QStringLiteral("state")).toStdString();
   ccHost = std::make_unique<TqorSessionHost>(lConfig, lOptions);
+  ccHost->OnEvent = [this](const std::string& ptLine) { ccHostEvents.Add(ptLine); };
   TqorSessionServerOptions lServerOptions;
   lServerOptions.ctStateFolder = ccDir.filePath(QStringLiteral("server"));  // one host key across restarts
   QDir().mkpath(lServerOptions.ctStateFolder);

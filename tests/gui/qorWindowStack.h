@@ -6,6 +6,7 @@
 // (the tunnel's target) is the caller's.
 
 #include "qorDispatcherServer.h"
+#include "qorJsonEvents.h"
 #include "qorScopedEnv.h"
 #include "qorServerConfig.h"
 #include "qorSessionController.h"
@@ -21,6 +22,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 inline constexpr const char* ctStackMail = ctTestMail;
 inline constexpr const char* ctStackPassword = ctTestPassword;
@@ -31,9 +34,10 @@ class TqorWindowStack {
   ~TqorWindowStack();
 
   // Anna, whose tunnel leads to 127.0.0.1:plTunnelPort, in pcMode with
-  // ptStartCommand; the window shown with her login remembered. Fails the
-  // current test when something cannot start.
-  void Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand = std::string());
+  // ptStartCommand and ptScannerProfiles; the window shown with her login
+  // remembered. Fails the current test when something cannot start.
+  void Start(int plTunnelPort, TqorSessionMode peMode, const std::string& ptStartCommand = std::string(),
+             const std::vector<std::string>& ptScannerProfiles = {});
 
   // The session server goes away for plAway and comes back on its port
   // with its host key; the user's registration is gone with it.
@@ -63,6 +67,7 @@ class TqorWindowStack {
   std::unique_ptr<QSettings> ccSettings;
   std::unique_ptr<TqorSessionController> ccController;
   std::unique_ptr<TtfrmStart> ccWindow;
+  TqorJsonEvents ccHostEvents;  // the session host's
   QStringList ccShown;  // progress texts shown, in order
   QStringList ccLog;
 };
