@@ -3,6 +3,8 @@
 #include "qorCommandLine.h"
 #include "qorConsole.h"
 #include "qorHeadlessSession.h"
+#include "qorLIBString.h"
+#include "qorProcessGuard.h"
 #include "qorUpdateCheck.h"
 
 #if defined(DELVANO_WITH_WINDOW)
@@ -20,7 +22,10 @@
 
 namespace {
 
-void PrintLine(const QString& ptLine) { std::cout << ptLine.toStdString() << std::endl; }
+// Lines carry the server's texts (host, login, start command, addresses,
+// file names): nothing of them may drive the terminal.
+constexpr qsizetype clMaxLine = 2000;
+void PrintLine(const QString& ptLine) { std::cout << TerminalSafe(ptLine, clMaxLine).toStdString() << std::endl; }
 
 QStringList ArgumentsOf(int argc, char** argv) {
   QStringList lArgs;
@@ -68,10 +73,12 @@ int RunHeadless(int argc, char** argv, const TqorCommandLine& pcLine) {
   TqorHeadlessOptions lOptions;
   lOptions.ctMail = pcLine.ctLogin.trimmed();
   lOptions.ctPassword = QString::fromStdString(*lPassword);
-  lOptions.ctDocumentFolder = pcLine.ctDocumentFolder.isEmpty() ? QDir::currentPath() : pcLine.ctDocumentFolder;
+  // The user's documents folder, as in the window (made on first use); a
+  // folder named on the command line must exist.
+  lOptions.ctDocumentFolder = pcLine.ctDocumentFolder.isEmpty() ? DefaultDocumentFolder() : pcLine.ctDocumentFolder;
   lOptions.clConnectTimeout = pcLine.clTimeout;
   lOptions.cbVerbose = pcLine.cbVerbose;
-  if (!QDir(lOptions.ctDocumentFolder).exists()) {
+  if (!pcLine.ctDocumentFolder.isEmpty() && !QDir(lOptions.ctDocumentFolder).exists()) {
     std::cerr << "delvano-remote: Ordner für Dokumente fehlt: " << lOptions.ctDocumentFolder.toStdString() << std::endl;
     return 2;
   }
@@ -90,6 +97,8 @@ int RunHeadless(int argc, char** argv, const TqorCommandLine& pcLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds the user's password from here on.
+  KeepMemoryPrivate();
   QString lError;
   const std::optional<TqorCommandLine> lLine = ParseCommandLine(ArgumentsOf(argc, argv), lError);
   if (!lLine) {

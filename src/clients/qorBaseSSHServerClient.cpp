@@ -88,6 +88,7 @@ std::int64_t TqorBaseSSHClient::NowMs() {
 
 bool TqorBaseSSHClient::Connect(int plTimeout) {
   ctLastError.clear();
+  ceLastErrorKind = skFailed;
   cbConnectFailed = false;
   cbConnectCancelled = false;
   cbConnecting = true;
@@ -147,7 +148,15 @@ void TqorBaseSSHClient::TransportConnect() {
     return;
   }
   if (QThread::currentThread() != thread()) {
-    ccClient->Connect();  // the reconnect worker may block
+    try {
+      ccClient->Connect();  // the reconnect worker may block
+    } catch (const EqorSSHError& e) {
+      if (e.Kind() == skKeyChanged) {
+        QMetaObject::invokeMethod(
+            this, [this, lWhy = QString::fromUtf8(e.what())] { ServerKeyChanged(lWhy); }, Qt::QueuedConnection);
+      }
+      throw;
+    }
     return;
   }
   // The owner's thread keeps serving its events while the name is looked up,
@@ -158,6 +167,7 @@ void TqorBaseSSHClient::TransportConnect() {
   } catch (const std::exception& e) {
     const auto* lSshError = dynamic_cast<const EqorSSHError*>(&e);
     if (lSshError != nullptr && lSshError->Kind() == skCancelled) cbConnectCancelled = true;
+    ceLastErrorKind = lSshError != nullptr ? lSshError->Kind() : skFailed;
     ctLastError = QString::fromUtf8(e.what());
     cbConnectFailed = true;
     throw;

@@ -61,6 +61,11 @@ class TqorBaseSSHClient : public QObject {
   int EventListCount() const { return ccProtocol->EventListCount(); }
   bool NeedFree() const { return ccProtocol->NeedFree(); }
   const QString& LastError() const { return ctLastError; }
+  // Why the last Connect failed (owner thread).
+  TqorSSHErrorKind LastErrorKind() const { return ceLastErrorKind; }
+  // Where the session server's key is pinned (see TqorSSHClient::KnownHostsFile);
+  // set before the first Connect.
+  void SetKnownHostsFile(const QString& ptPath) { ccClient->KnownHostsFile = ptPath.toStdString(); }
   // The running Connect was ended by Disconnect: it reports nothing more.
   bool ConnectCancelled() const { return cbConnectCancelled; }
   bool ServerAvailable() const { return cbServerAvailable; }
@@ -90,6 +95,9 @@ class TqorBaseSSHClient : public QObject {
   virtual void SSHAfterDisconnect();
   virtual void SSHBeforeDisconnect();
   virtual void TransportConnect();
+  // A reconnect met another key than the session's server showed before
+  // (owner thread; the reconnects go on failing until the owner ends them).
+  virtual void ServerKeyChanged(const QString&) {}
   void ConnectionLost();
   virtual void TransportDisconnect();
   virtual void ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState);
@@ -113,6 +121,7 @@ class TqorBaseSSHClient : public QObject {
   std::atomic<bool> cbServerAvailable{false};
   std::atomic<bool> cbStartup{true};
   QString ctLastError;
+  TqorSSHErrorKind ceLastErrorKind = skFailed;  // owner thread
   int clProbeTimeoutMs = 5000;
   std::atomic<std::int64_t> clLastReceivedMs{0};
   bool cbConnecting = false;        // owner thread: Connect is running

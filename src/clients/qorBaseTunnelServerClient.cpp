@@ -21,6 +21,16 @@ void TqorTunnelClient::OpenTunnel(int plSourcePort, int plDestPort, TqorTunnelMo
   c.DestHost = ptHost;
   c.Direct = peMode == tmDirect;
   c.Remote = peMode == tmRemote;
+  c.SameUserOnly = peMode == tmNone;
+  c.OnForeignPeer = [this, plSourcePort](long plUid) {
+    const QString lWho = plUid < 0 ? QStringLiteral("eines unbekannten Benutzers") : QStringLiteral("von Benutzer %1").arg(plUid);
+    QMetaObject::invokeMethod(
+        this,
+        [this, lWhy = QStringLiteral("Verbindung %1 zum Tunnel auf Port %2 abgewiesen").arg(lWho).arg(plSourcePort)] {
+          if (OnTunnelRefused) OnTunnelRefused(lWhy);
+        },
+        Qt::QueuedConnection);
+  };
   {
     std::lock_guard lLock(ccTunnelLock);
     ccTunnelList.push_back(std::move(lItem));

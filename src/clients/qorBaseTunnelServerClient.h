@@ -1,6 +1,12 @@
 #pragma once
 // Port forwarding through the session's SSH connection. Tunnels close with
 // every transport disconnect; a reconnection does not reopen them.
+//
+// A local tunnel (tmNone) forwards only connections from sockets of this
+// process's user: the port on 127.0.0.1 is open to every user of the
+// machine, and on a shared host another user must not reach this user's
+// remote desktop through it. Others are closed at once, and OnTunnelRefused
+// says so on the owner's thread.
 
 #include "qorBaseNXServerClient.h"
 
@@ -31,6 +37,10 @@ class TqorTunnelClient : public TqorBaseNXClient {
   int TunnelCount() const;
   // The channel of the first open tunnel with this source port, or null.
   TqorSSHChannel* TunnelChannel(int plSourcePort) const;
+
+  // A connection to a local tunnel from another user's socket was closed
+  // (owner thread): its text for the log.
+  std::function<void(const QString& ptWhy)> OnTunnelRefused;
 
  protected:
   void TransportDisconnect() override;

@@ -26,7 +26,13 @@
 enum TqorRDPMode : std::uint8_t { rmSession = 0, rmProgram = 1 };
 
 // Why a connect sequence stopped instead of starting the session.
-enum TqorSessionFailure : std::uint8_t { sfRegistrationRefused, sfNoFreePort, sfTunnelFailed, sfChallengeFailed };
+enum TqorSessionFailure : std::uint8_t {
+  sfRegistrationRefused,
+  sfNoFreePort,
+  sfTunnelFailed,
+  sfChallengeFailed,
+  sfServerKeyChanged,  // on a reconnect: someone else may pose as the server
+};
 
 class TqorRDPStarterClient;
 using TqorQueryDispatcherEvent =
@@ -113,6 +119,7 @@ class TqorRDPStarterClient : public TqorTunnelClient {
   void ProtocolConnect(TqorBaseProtocolClient& Sender, TqorEventState& peEventState) override;
   void ProtocolCommand(TqorBaseProtocolClient& Sender, const TqorCommandPtr& pcCommand,
                        TqorEventState& peEventState) override;
+  void ServerKeyChanged(const QString& ptWhy) override { Fail(sfServerKeyChanged, ptWhy); }
 
  private:
   void Progress(const char* ptMessage);

@@ -231,10 +231,8 @@ void TtfrmStart::WireDocuments() {
   } catch (const std::exception& e) {
     ControllerLog(QStringLiteral("Kein privater Arbeitsordner: ") + QString::fromUtf8(e.what()));
   }
-  QString lDocuments = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (lDocuments.isEmpty()) lDocuments = QDir::homePath();
   ccDocuments = std::make_unique<TqorDocumentHandlers>(
-      ccController.Starter(), DesktopShell([this](const QString& l) { ControllerLog(l); }), lDocuments, lWorkFolder,
+      ccController.Starter(), DesktopShell([this](const QString& l) { ControllerLog(l); }), DefaultDocumentFolder(), lWorkFolder,
       AppData().DesktopFolder());
   ccDocuments->SetFileDialog([this](TqorFileRequestType t, const QString& f, const QString& d) {
     return ccFileDialogs->Ask(t, f, d);

@@ -1,7 +1,9 @@
 #include "qorSshClient.h"
 
+#include "qorPeerCredentials.h"
 #include "qorSocket.h"
 #include "qorSshHandles.h"
+#include "qorSshKnownHosts.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -260,11 +262,13 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
   ::fcntl(lLibsshFd.Get(), F_SETFL, ::fcntl(lLibsshFd.Get(), F_GETFL, 0) & ~O_NONBLOCK);
   const std::string lHostName = HostName.toStdString();
   const long lTimeoutLong = lTimeout;
+  const unsigned int lPort = static_cast<unsigned int>(Port);
   const int lNoConfig = 0;
   const socket_t lFd = lLibsshFd.Get();
   // ~/.ssh/config must not change where or as whom we log in.
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &lNoConfig) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_HOST, lHostName.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &lPort) != SSH_OK ||  // known hosts are per port
       ssh_options_set(s, SSH_OPTIONS_USER, User.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &lTimeoutLong) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_FD, &lFd) != SSH_OK) {
@@ -281,6 +285,16 @@ std::unique_ptr<TqorSSHClient::TqorLoop> TqorSSHClient::Handshake() {
   if (ssh_get_server_publickey(s, &lRawKey) == SSH_OK) {
     const TqorSshKey lKey(lRawKey);
     lFingerprint = SshKeyFingerprint(lKey.get());
+  }
+  if (!KnownHostsFile.empty()) {
+    // Whatever the file says by now, a reconnect must meet the key that the
+    // first connect met.
+    const auto lSeen = ccSeenKeys.find(lWhere);
+    if (lSeen != ccSeenKeys.end() && lSeen->second != lFingerprint) {
+      throw EqorSSHError(KeyChangedText(lWhere, lSeen->second, lFingerprint, KnownHostsFile), skKeyChanged);
+    }
+    CheckKnownHost(s, KnownHostsFile, lWhere);
+    ccSeenKeys[lWhere] = lFingerprint;
   }
   if (OnServerKeyValidate && !OnServerKeyValidate(lFingerprint)) {
     throw EqorSSHError("Der Schlüssel " + lFingerprint + " des Servers " + lHost + " wurde nicht angenommen.",
@@ -510,6 +524,13 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
         while (true) {
           TqorFd lAccepted(::accept4(st.ccListener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
           if (!lAccepted.Valid()) break;
+          if (c->SameUserOnly) {
+            const std::optional<unsigned> lUid = TcpPeerUid(lAccepted.Get());
+            if (lUid != ::geteuid()) {
+              if (c->OnForeignPeer) c->OnForeignPeer(lUid ? static_cast<long>(*lUid) : -1);
+              continue;  // closed by lAccepted
+            }
+          }
           SetNoDelay(lAccepted.Get());
           TqorSshChannel lChannel(ssh_channel_new(s));
           const std::string lDest = c->DestHost.toStdString();

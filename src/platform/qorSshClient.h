@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +46,7 @@ enum TqorSSHErrorKind : std::uint8_t {
   skTimedOut,      // no answer in time
   skAuthRefused,   // the server refused the account
   skKeyRefused,    // the server's key was not accepted
+  skKeyChanged,    // the server shows another key than the one pinned for it
   skCancelled,     // CancelConnect or Disconnect
   skNotConnected,  // work for a connection that is gone
 };
@@ -83,6 +85,11 @@ class TqorSSHClient {
   std::function<void()> BeforeConnect, AfterConnect, BeforeDisconnect, AfterDisconnect;
   // The server's key as "SHA256:<base64>"; return false to refuse it.
   std::function<bool(const std::string& ptFingerprint)> OnServerKeyValidate;
+  // Pins the server's key per host and port in this known_hosts file (see
+  // qorSshKnownHosts.h), and for the life of this object also in memory, so
+  // that a reconnect meets the key its first connect met. Empty: any key is
+  // taken (OnServerKeyValidate still decides). Set before the first Connect.
+  std::string KnownHostsFile;
 
   // Blocking; throws EqorSSHError with the reason. Refused at once while a
   // cancel is pending (see CancelConnect).
@@ -116,6 +123,7 @@ class TqorSSHClient {
   void JoinEndedLoop();
 
   std::mutex ccConnectLock;
+  std::map<std::string, std::string> ccSeenKeys;  // "host:port" -> fingerprint; under ccConnectLock
   std::mutex ccStateLock;
   std::unique_ptr<TqorLoop> ccLoop;
   std::thread ccIoThread;
@@ -158,6 +166,12 @@ class TqorSSHChannel {
   // Bytes arrived (direct channels). Runs on the I/O thread with the channel
   // list locked: it may only signal another thread, never read or block.
   std::function<void()> OnAsyncReceive;
+  // Local forwarding: forward only connections whose socket belongs to this
+  // process's user (the port on 127.0.0.1 is open to every user of the
+  // machine); others are closed at once and reported, with their owner's uid
+  // or -1 when unknown, on the I/O thread (must not block).
+  bool SameUserOnly = false;
+  std::function<void(long plPeerUid)> OnForeignPeer;
 
   void Connect();  // throws EqorSSHError
   void Disconnect();

@@ -34,8 +34,9 @@ auto CallService(TCall pcCall) {
 class TqorPartialFile {
  public:
   explicit TqorPartialFile(const QString& ptPath) : ccFile(ptPath) {
-    QFile::remove(ptPath);  // a leftover of an earlier attempt
-    if (!ccFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    QFile::remove(ptPath);  // a leftover of an earlier attempt (a link itself, not its target)
+    // Created new, never opened through a name someone planted meanwhile.
+    if (!ccFile.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
       Fail(ufFile, QStringLiteral("die Datei %1 kann nicht angelegt werden (%2).").arg(ptPath, ccFile.errorString()));
     }
   }

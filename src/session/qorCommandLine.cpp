@@ -10,7 +10,7 @@ QString CommandLineUsage() {
       "  --login MAIL      die E-Mail-Adresse der Anmeldung\n"
       "  --password-stdin  das Passwort aus der ersten Zeile der Standardeingabe lesen\n"
       "                    (sonst wird es ohne Anzeige abgefragt)\n"
-      "  --documents DIR   Ordner für Dokumente des Servers (Vorgabe: aktueller Ordner)\n"
+      "  --documents DIR   Ordner für Dokumente des Servers (Vorgabe: Dokumente-Ordner des Benutzers)\n"
       "  --timeout S       Sekunden für Verbindung und Prüfung des Servers (Vorgabe: 30)\n"
       "  --verbose         auch die Protokollzeilen der Verbindung ausgeben\n"
       "  --version         die Version dieses Programms ausgeben\n"

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,4 +140,9 @@ QByteArray TqorDocumentFolder::Load(const QString& ptServerPath, QString* ptLoca
   }
   lData.resize(lGot);
   return lData;
+}
+
+QString DefaultDocumentFolder() {
+  const QString lDocuments = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return lDocuments.isEmpty() ? QDir::homePath() : lDocuments;
 }

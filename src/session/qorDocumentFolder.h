@@ -23,6 +23,10 @@
 #include <mutex>
 #include <optional>
 
+// Where the server's documents go unless the user says otherwise: the
+// user's documents folder (the home folder when the desktop names none).
+QString DefaultDocumentFolder();
+
 class TqorDocumentFolder {
  public:
   explicit TqorDocumentFolder(QString ptFolder);

@@ -7,6 +7,7 @@
 #include "qorUpdateCheck.h"
 
 #include <QRegularExpression>
+#include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 
@@ -38,6 +39,11 @@ QString Mended(const QString& ptMessage) {
 
 }  // namespace
 
+QString KnownHostsFileFor(const QSettings& pcSettings) {
+  const QFileInfo lSettings(pcSettings.fileName());
+  return lSettings.absolutePath() + u'/' + lSettings.completeBaseName() + QStringLiteral("/known_hosts");
+}
+
 TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceFactory pcServiceFactory,
                                              QObject* pcParent)
     : QObject(pcParent),
@@ -47,6 +53,7 @@ TqorSessionController::TqorSessionController(QSettings& pcSettings, TqorServiceF
       ctProgramFile(AppData().ModuleFileName()),
       ctLocalVersion(LocalVersion()) {
   ccUpdate = std::make_unique<TqorSelfUpdate>(chServiceFactory, ctProgramFile, ctLocalVersion);
+  ccStarter->SetKnownHostsFile(KnownHostsFileFor(ccSettings));
   ccRetryTimer.setSingleShot(true);
   ccRetryTimer.setInterval(5000);
   connect(&ccRetryTimer, &QTimer::timeout, this, &TqorSessionController::RetryLogin);
@@ -114,6 +121,7 @@ void TqorSessionController::WireStarter() {
     OnOwnThread([this] { StarterServerAvailableChanged(); });
   };
   s.OnStartSession = [this](TqorRDPStarterClient&) { OnOwnThread([this] { StarterStartSession(); }); };
+  s.OnTunnelRefused = [this](const QString& ptWhy) { emit OnLog(ptWhy); };
   s.OnTerminate = [this](TqorRDPStarterClient&) { OnOwnThread([this] { StarterTerminate(); }); };
   s.OnSessionFailed = [this](TqorRDPStarterClient&, TqorSessionFailure r, const QString& m) {
     OnOwnThread([this, r, m] { StarterSessionFailed(r, m); });
@@ -270,6 +278,10 @@ void TqorSessionController::ConnectStarter() {
     return;
   }
   if (lConnected) return;
+  if (ccStarter->LastErrorKind() == skKeyChanged) {
+    EndLogin(ccStarter->LastError());  // trying again cannot help, and nothing was sent
+    return;
+  }
   if (ccStarter->Host().isEmpty() && ctDispatcherError.isEmpty()) {
     EndLogin(ctNoServerKnown);
     return;
@@ -406,9 +418,17 @@ void TqorSessionController::StarterDisconnected() {
   if (ceState == ssSessionOpen) ShowProgress(ctRestoring);
 }
 
-void TqorSessionController::StarterSessionFailed(TqorSessionFailure, const QString& ptMessage) {
-  if (ceState != ssLoggingIn) return;
-  EndLogin(ptMessage);
+void TqorSessionController::StarterSessionFailed(TqorSessionFailure peReason, const QString& ptMessage) {
+  if (ceState == ssLoggingIn) {
+    EndLogin(ptMessage);
+    return;
+  }
+  // A session whose server may be an impostor now ends; the user is told why.
+  if (peReason == sfServerKeyChanged && cbConnected) {
+    emit OnLog(QStringLiteral("Sitzung beendet: ") + ptMessage);
+    emit OnMessage(ctLoginCaption, ptMessage, miError);
+    emit OnRemoteDesktopDisconnectRequested();
+  }
 }
 
 // --- the remote desktop's events ---

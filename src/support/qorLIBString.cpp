@@ -1,5 +1,7 @@
 #include "qorLIBString.h"
 
+#include <algorithm>
+
 QString FetchToken(QString& ptSource, const QString& ptSeparator) {
   const qsizetype lPos = ptSeparator.isEmpty() ? -1 : ptSource.indexOf(ptSeparator);
   if (lPos < 0) {
@@ -21,4 +23,21 @@ int CountTokens(const QString& ptText, const QString& ptSeparator) {
     ++lCount;
   }
   return lCount;
+}
+
+QString TerminalSafe(const QString& ptText, qsizetype plMaxLength) {
+  QString lSafe = ptText;
+  if (lSafe.size() > plMaxLength) {
+    lSafe.truncate(std::max<qsizetype>(plMaxLength - 1, 0));
+    if (!lSafe.isEmpty() && lSafe.back().isHighSurrogate()) lSafe.chop(1);  // no half a character
+    lSafe += QChar(0x2026);
+  }
+  for (QChar& c : lSafe) {
+    const QChar::Category k = c.category();
+    if (k == QChar::Other_Control || k == QChar::Separator_Line || k == QChar::Separator_Paragraph ||
+        k == QChar::Other_Format) {
+      c = QChar::ReplacementCharacter;
+    }
+  }
+  return lSafe;
 }

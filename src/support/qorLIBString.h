@@ -12,3 +12,10 @@ QString FetchToken(QString& ptSource, const QString& ptSeparator);
 // 0 for the empty text, otherwise 1 + the number of separators, counted
 // without overlap as FetchToken consumes them: "a/b/" holds 3 tokens.
 int CountTokens(const QString& ptText, const QString& ptSeparator);
+
+// ptText fit for a terminal line whatever the server put in it: every control
+// character (ESC and the rest of C0, DEL, C1, line and paragraph separators)
+// becomes U+FFFD, so nothing can move the cursor, recolour or retitle the
+// terminal, or forge a line of its own; longer texts are cut to plMaxLength
+// characters ending in "…".
+QString TerminalSafe(const QString& ptText, qsizetype plMaxLength);

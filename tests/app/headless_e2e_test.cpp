@@ -100,7 +100,7 @@ class HeadlessFixture : public ::testing::Test {
 
   std::vector<std::string> ClientEnvironment() const {
     return {"DELVANO_SERVICE_URL=https://127.0.0.1:" + ctHttps + "/delvanoremote/wsdl.php",
-            "DELVANO_CA_FILE=" + ctDir + "/ca.pem"};
+            "DELVANO_CA_FILE=" + ctDir + "/ca.pem", "HOME=" + ctDir, "XDG_CONFIG_HOME=" + ctDir + "/config"};
   }
 
   std::unique_ptr<TqorTestChild> StartClient(const std::string& ptPassword) {

@@ -54,3 +54,26 @@ TEST(CountTokens, IsOnePlusTheSeparators) {
         << c.text.toStdString() << " / " << c.separator.toStdString();
   }
 }
+
+TEST(TerminalSafe, LeavesNothingThatDrivesTheTerminal) {
+  struct Case {
+    QString text;
+    qsizetype max;
+    QString safe;
+  };
+  const QString r = QChar(QChar::ReplacementCharacter);
+  const Case lCases[] = {
+      {"Rechnung März.pdf", 100, "Rechnung März.pdf"},
+      {"a\x1b]0;owned\x07z", 100, "a" + r + "]0;owned" + r + "z"},  // retitles the window
+      {"a\x1b[2Jz", 100, "a" + r + "[2Jz"},                         // clears the screen
+      {"zeile\r\n10:00 Fehler: gefälscht", 100, "zeile" + r + r + "10:00 Fehler: gefälscht"},
+      {QString("a") + QChar(0x9b) + "31m", 100, "a" + r + "31m"},  // C1 control sequence introducer
+      {QString("a") + QChar(0x7f), 100, "a" + r},
+      {QString("txt.") + QChar(0x202e) + "fdp", 100, "txt." + r + "fdp"},  // turns the name around
+      {QString("x") + QChar(0x2028) + "y", 100, "x" + r + "y"},
+      {"abcdef", 4, QString("abc") + QChar(0x2026)},
+      {"abcdef", 6, "abcdef"},
+      {QString("a") + QString::fromUtf8("\xf0\x9f\x98\x80") + "bc", 3, QString("a") + QChar(0x2026)},  // no half an emoji
+  };
+  for (const Case& c : lCases) EXPECT_EQ(TerminalSafe(c.text, c.max), c.safe) << c.text.toStdString();
+}
