@@ -9,15 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 
 namespace {
-
-struct TqorEntryDeleter {
-  void operator()(ssh_knownhosts_entry* pcEntry) const noexcept { ssh_knownhosts_entry_free(pcEntry); }
-};
-using TqorKnownHostsEntry = std::unique_ptr<ssh_knownhosts_entry, TqorEntryDeleter>;
 
 std::string OfferedFingerprint(ssh_session pcSession) {
   ssh_key lRawKey = nullptr;
@@ -27,12 +25,41 @@ std::string OfferedFingerprint(ssh_session pcSession) {
   return lPrint.empty() ? "(unbekannt)" : lPrint;
 }
 
-std::string KnownFingerprint(ssh_session pcSession) {
-  ssh_knownhosts_entry* lRaw = nullptr;
-  ssh_session_get_known_hosts_entry(pcSession, &lRaw);
-  const TqorKnownHostsEntry lEntry(lRaw);
-  const std::string lPrint = lEntry && lEntry->publickey ? SshKeyFingerprint(lEntry->publickey) : std::string();
-  return lPrint.empty() ? "(unbekannt)" : lPrint;
+// libssh names the recorded key only when it matches; for the message we look
+// it up ourselves: the first plain entry for this host and port with the
+// offered key's type (OpenSSH's "changed" compares keys of one type). The
+// file is ours, yet read as any input: lines and fields are bounded.
+std::string KnownFingerprint(ssh_session pcSession, const std::string& ptFile) {
+  char* lRawLine = nullptr;
+  if (ssh_session_export_known_hosts_entry(pcSession, &lRawLine) != SSH_OK || lRawLine == nullptr) return "(unbekannt)";
+  const TqorSshText lOwnLine(lRawLine);
+  std::istringstream lOwn(lOwnLine.get());
+  std::string lHost, lType;
+  lOwn >> lHost >> lType;
+  std::ifstream lFile(ptFile);
+  std::string lLine;
+  for (int lCount = 0; lCount < 100000 && std::getline(lFile, lLine); ++lCount) {
+    if (lLine.size() > 16384) continue;
+    std::istringstream lFields(lLine);
+    std::string lHosts, lKeyType, lBase64;
+    lFields >> lHosts >> lKeyType >> lBase64;
+    if (lKeyType != lType || lBase64.empty()) continue;
+    bool lMatches = false;
+    for (std::size_t lFrom = 0; lFrom <= lHosts.size() && !lMatches;) {
+      const std::size_t lComma = std::min(lHosts.find(',', lFrom), lHosts.size());
+      lMatches = lHosts.compare(lFrom, lComma - lFrom, lHost) == 0;
+      lFrom = lComma + 1;
+    }
+    if (!lMatches) continue;
+    ssh_key lRawKey = nullptr;
+    if (ssh_pki_import_pubkey_base64(lBase64.c_str(), ssh_key_type_from_name(lKeyType.c_str()), &lRawKey) != SSH_OK) {
+      continue;
+    }
+    const TqorSshKey lKey(lRawKey);
+    const std::string lPrint = SshKeyFingerprint(lKey.get());
+    if (!lPrint.empty()) return lPrint;
+  }
+  return "(unbekannt)";
 }
 
 // The folder owner-only, the file owner-only, neither followed through a link
@@ -54,7 +81,7 @@ bool PrepareFile(const std::string& ptFile) {
 
 std::string KeyChangedText(const std::string& ptWhere, const std::string& ptKnown, const std::string& ptOffered,
                            const std::string& ptFile) {
-  return "Der Schlüssel des Servers hat sich geändert: " + ptWhere + " zeigt den Schlüssel " + ptOffered +
+  return "Der Schlüssel des Servers hat sich geändert: " + ptWhere + " zeigt jetzt den Schlüssel " + ptOffered +
          ", bekannt ist " + ptKnown +
          ". Die Verbindung wurde nicht aufgebaut, denn ein anderer Rechner könnte sich als der Server ausgeben. "
          "Ist die Änderung erwartet, entfernen Sie den Eintrag des Servers aus der Datei " + ptFile + ".";
@@ -71,7 +98,7 @@ TqorKnownHostResult CheckKnownHost(ssh_session pcSession, const std::string& ptF
       return khKnown;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:  // a key of another type than the one recorded
-      throw EqorSSHError(KeyChangedText(ptWhere, KnownFingerprint(pcSession), OfferedFingerprint(pcSession), ptFile),
+      throw EqorSSHError(KeyChangedText(ptWhere, KnownFingerprint(pcSession, ptFile), OfferedFingerprint(pcSession), ptFile),
                          skKeyChanged);
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:

@@ -103,15 +103,19 @@ TEST_F(HostileServer, AnotherKeyOnTheServersPortGetsNoLogin) {
   ASSERT_NO_FATAL_FAILURE(LogOut());
 
   ImpostorTakesThePort();
+  // A new start of the program: only the file knows the key.
+  MakeController();
   ccMessages.clear();
-  ASSERT_TRUE(WaitReady());
-  ccController->PasswordChange(QString::fromLatin1(ctPassword));
+  ccShown.clear();
+  ReadyToLogIn(QString::fromLatin1(ctPassword));
   ccController->LoginClick();
   ASSERT_TRUE(PumpUntil([&] { return !ccMessages.isEmpty(); }, seconds(30))) << ccShown.join(u'/').toStdString();
   ASSERT_EQ(ccMessages.size(), 1);
   const QString lMessage = ccMessages.front();
   EXPECT_TRUE(lMessage.startsWith(QStringLiteral("Anmeldung|Der Schlüssel des Servers hat sich geändert"))) << lMessage.toStdString();
-  EXPECT_EQ(lMessage.count(QStringLiteral("SHA256:")), 2) << "both keys";
+  const QStringList lKeys = lMessage.split(QStringLiteral("SHA256:")).mid(1);
+  ASSERT_EQ(lKeys.size(), 2) << "both keys";
+  EXPECT_NE(lKeys[0].left(43), lKeys[1].left(43));
   EXPECT_TRUE(lMessage.contains(KnownHosts()));
   EXPECT_EQ(ccController->State(), ssIdle);
   EXPECT_FALSE(Registered()) << "the credentials reached the impostor";
