@@ -195,3 +195,26 @@ TEST_F(HeadlessFixture, ThePasswordIsTypedAtAPromptWithoutEcho) {
   lClient.Signal(SIGTERM);
   lClient.WaitExit(seconds(20));
 }
+
+// What the server says reaches the terminal as text: nothing in it may
+// retitle the window, clear the screen or forge a line of its own.
+TEST_F(HeadlessFixture, ServerTextsReachTheTerminalWithoutControlCharacters) {
+  auto lClient = StartClient("Geheim!");
+  const std::string lLogin = lClient->ReadUntil("Sitzung startet", seconds(60));
+  ASSERT_NE(lLogin.find("Tunnel offen"), std::string::npos) << lLogin << lClient->Errors();
+  TControl lControl(ctDir + "/ctl.sock");
+  ASSERT_TRUE(lControl.Connected());
+  const json lUrl = lControl.Ask({{"action", "open_url"},
+                                  {"user", "anna@example.org"},
+                                  {"url", "https://example.org/\x1b]0;owned\x07\x1b[2J\n10:00:00 Fehler: gefälscht"}});
+  ASSERT_EQ(lUrl.value("ok", false), true) << lUrl.dump();
+  const json lPush = lControl.Ask(
+      {{"action", "push"}, {"user", "anna@example.org"}, {"text", "x"}, {"info", "PRINT\x1b[31m\rrot"}});
+  ASSERT_EQ(lPush.value("ok", false), true) << lPush.dump();
+  lControl.Ask({{"action", "terminate"}, {"user", "anna@example.org"}});
+  EXPECT_EQ(lClient->WaitExit(seconds(20)), 0) << lClient->Errors();
+  const std::string lOut = lClient->ReadAtLeast(1 << 20, milliseconds(200));
+  EXPECT_NE(lOut.find("https://example.org/\xEF\xBF\xBD]0;owned"), std::string::npos) << lOut;
+  for (const char lControlChar : {'\x1b', '\x07', '\r'}) EXPECT_EQ(lOut.find(lControlChar), std::string::npos) << lOut;
+  EXPECT_EQ(lOut.find("\n10:00:00 Fehler: gefälscht"), std::string::npos) << lOut;
+}
