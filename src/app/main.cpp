@@ -1,10 +1,12 @@
 // delvano-remote: the login window, or with --headless the command-line
 // front on the same session controller.
+#include "qorAppData.h"
 #include "qorCommandLine.h"
 #include "qorConsole.h"
 #include "qorHeadlessSession.h"
 #include "qorLIBString.h"
 #include "qorProcessGuard.h"
+#include "qorSelfUpdate.h"
 #include "qorUpdateCheck.h"
 
 #if defined(DELVANO_WITH_WINDOW)
@@ -109,9 +111,11 @@ int main(int argc, char** argv) {
     std::cout << CommandLineUsage().toStdString();
     return 0;
   }
-  // The self-update starts a new build with --version before it trusts it.
+  // The self-update starts a new build with --version before it trusts it:
+  // the first line is the version alone.
   if (lLine->cbVersion) {
     std::cout << LocalVersion().toStdString() << std::endl;
+    if (lLine->cbVerbose) std::cout << TqorSelfUpdate::RouteText(AppData().ModuleFileName()).toStdString() << std::endl;
     return 0;
   }
   if (!lLine->cbHeadless) return RunWindow(argc, argv);

@@ -5,14 +5,15 @@ QString CommandLineUsage() {
       "Aufruf: delvano-remote                  öffnet das Anmeldefenster\n"
       "        delvano-remote --headless --login MAIL [--password-stdin] [--documents ORDNER]\n"
       "                       [--timeout SEKUNDEN] [--verbose]\n"
-      "        delvano-remote --version | --help\n"
+      "        delvano-remote --version [--verbose] | --help\n"
       "  --headless        Anmeldung ohne Fenster; gibt die Adresse für einen RDP-Client aus\n"
       "  --login MAIL      die E-Mail-Adresse der Anmeldung\n"
       "  --password-stdin  das Passwort aus der ersten Zeile der Standardeingabe lesen\n"
       "                    (sonst wird es ohne Anzeige abgefragt)\n"
       "  --documents DIR   Ordner für Dokumente des Servers (Vorgabe: Dokumente-Ordner des Benutzers)\n"
       "  --timeout S       Sekunden für Verbindung und Prüfung des Servers (Vorgabe: 30)\n"
-      "  --verbose         auch die Protokollzeilen der Verbindung ausgeben\n"
+      "  --verbose         auch die Protokollzeilen der Verbindung ausgeben;\n"
+      "                    mit --version auch, woher Updates dieses Programms kommen\n"
       "  --version         die Version dieses Programms ausgeben\n"
       "Umgebung: DELVANO_SERVICE_URL (Adresse des Dienstes), DELVANO_CA_FILE (weitere CA)\n");
 }

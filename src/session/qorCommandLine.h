@@ -4,7 +4,7 @@
 //   delvano-remote                 the login window
 //   delvano-remote --headless --login MAIL [--password-stdin]
 //                  [--documents DIR] [--timeout SECONDS] [--verbose]
-//   delvano-remote --version | --help
+//   delvano-remote --version [--verbose] | --help
 //
 // The password never comes from the command line (other users could read
 // it in the process list): it is typed at a prompt without echo, or read as

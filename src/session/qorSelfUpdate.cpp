@@ -5,6 +5,7 @@
 #include "qorUpdateCheck.h"
 #include "qorUpdateDownload.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <unistd.h>
@@ -68,14 +69,37 @@ TqorSelfUpdate::~TqorSelfUpdate() {
   ccWorker->Join();
 }
 
-bool TqorSelfUpdate::CanReplace(const QString& ptProgramFile) {
+QString TqorSelfUpdate::PackageMarkerFor(const QString& ptProgramFile) {
+  return QDir::cleanPath(QFileInfo(ptProgramFile).absolutePath() + u'/' + QStringLiteral(DELVANO_PACKAGE_MARKER));
+}
+
+TqorSelfUpdate::TqorUpdateRoute TqorSelfUpdate::RouteOf(const QString& ptProgramFile) {
   const QFileInfo lFile(ptProgramFile);
-  if (!lFile.exists() || !lFile.isFile()) return false;
+  if (!lFile.exists() || !lFile.isFile()) return urNotReplaceable;
+  if (QFileInfo::exists(PackageMarkerFor(ptProgramFile))) return urPackaged;
   // access() rather than the permission bits alone: it also knows read-only
   // mounts, ACLs and the user's groups.
   const QByteArray lPath = QFile::encodeName(lFile.absoluteFilePath());
   const QByteArray lFolder = QFile::encodeName(lFile.absolutePath());
-  return ::access(lPath.constData(), W_OK) == 0 && ::access(lFolder.constData(), W_OK | X_OK) == 0;
+  if (::access(lPath.constData(), W_OK) != 0 || ::access(lFolder.constData(), W_OK | X_OK) != 0) {
+    return urNotReplaceable;
+  }
+  return urSelf;
+}
+
+bool TqorSelfUpdate::CanReplace(const QString& ptProgramFile) { return RouteOf(ptProgramFile) == urSelf; }
+
+QString TqorSelfUpdate::RouteText(const QString& ptProgramFile) {
+  switch (RouteOf(ptProgramFile)) {
+    case urSelf:
+      return QStringLiteral("%1 kann ersetzt werden; Updates kommen vom Dispatcher-Dienst.").arg(ptProgramFile);
+    case urPackaged:
+      return QStringLiteral("%1 wurde aus einem Paket installiert (%2); Updates kommen über die Paketverwaltung.")
+          .arg(ptProgramFile, PackageMarkerFor(ptProgramFile));
+    case urNotReplaceable:
+      break;
+  }
+  return QStringLiteral("%1 kann nicht ersetzt werden; Updates kommen über die Paketverwaltung.").arg(ptProgramFile);
 }
 
 void TqorSelfUpdate::SetProgramFile(const QString& ptPath) { ctProgramFile = ptPath; }
@@ -106,11 +130,9 @@ void TqorSelfUpdate::Finish(std::function<void()> pcOnGui) {
 void TqorSelfUpdate::Check(const QString& ptMail) {
   if (cbBusy) return;
   if (!CanReplace(ctProgramFile)) {
-    if (!cbToldPackaged) {
-      cbToldPackaged = true;
-      emit OnLog(ctCheckLog.arg(QStringLiteral("%1 kann nicht ersetzt werden; Updates kommen über die "
-                                               "Paketverwaltung.")
-                                    .arg(ctProgramFile)));
+    if (!cbToldRoute) {
+      cbToldRoute = true;
+      emit OnLog(ctCheckLog.arg(RouteText(ctProgramFile)));
     }
     return;
   }
@@ -154,9 +176,7 @@ void TqorSelfUpdate::Install(const QString& ptMail) {
                                     "angeboten."));
       }
       if (!CanReplace(lProgram)) {
-        return lFail(QStringLiteral("Das Programmupdate wurde abgebrochen: %1 kann nicht ersetzt werden; Updates "
-                                    "kommen über die Paketverwaltung.")
-                         .arg(lProgram));
+        return lFail(QStringLiteral("Das Programmupdate wurde abgebrochen: %1").arg(RouteText(lProgram)));
       }
       const std::unique_ptr<Delvano_RemotePortType> lService = chServiceFactory();
       if (!lService) throw std::runtime_error("no web service client");

@@ -7,13 +7,15 @@
 // trial start run on a worker thread of this object's own; their outcome
 // comes back as signals on the GUI thread. One check or install at a time;
 // the destructor waits for a running worker (its service calls are bounded
-// in time).
+// in time). The static functions only look at the file system and may be
+// called from any thread.
 
 #include "qorDelvanoRemoteClient.h"
 
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -27,10 +29,24 @@ class TqorSelfUpdate : public QObject {
                  QObject* pcParent = nullptr);
   ~TqorSelfUpdate() override;
 
-  // Whether this program may replace its own file: false when the program
-  // file or its folder is not writable by the user (a package manager
-  // installed it; updates then come from there).
+  // Where updates of a program file come from. A package manager's copy is
+  // never replaced, whoever runs it: root may write to /usr/bin all the
+  // same, and the package manager would not know the new file.
+  enum TqorUpdateRoute : std::uint8_t {
+    urSelf,            // the program replaces its own file
+    urPackaged,        // a package installed it: its marker is there
+    urNotReplaceable,  // no program file, or it or its folder is not writable
+  };
+  static TqorUpdateRoute RouteOf(const QString& ptProgramFile);
+  // The marker that only a package installs beside the program's data,
+  // found from the program file, so that an unpacked or relocated tree is
+  // judged like the installed one.
+  static QString PackageMarkerFor(const QString& ptProgramFile);
+  // Whether this program may replace its own file (RouteOf is urSelf).
   static bool CanReplace(const QString& ptProgramFile);
+  // The route in one German sentence, as the check logs it and
+  // "--version --verbose" prints it.
+  static QString RouteText(const QString& ptProgramFile);
 
   void SetProgramFile(const QString& ptPath);
   void SetLocalVersion(const QString& ptVersion);
@@ -75,5 +91,5 @@ class TqorSelfUpdate : public QObject {
   QString ctOfferedVersion;
   int clVerifyTimeoutMs = 10000;
   bool cbBusy = false;
-  bool cbToldPackaged = false;  // the package manager line is logged once
+  bool cbToldRoute = false;  // why no check runs is logged once
 };

@@ -45,6 +45,9 @@ TEST(CommandLine, NoArgumentsOpenTheWindowAndVersionOrHelpNeedNothingElse) {
   const auto lVersion = ParseCommandLine({"--version"}, lError);
   ASSERT_TRUE(lVersion);
   EXPECT_TRUE(lVersion->cbVersion);
+  const auto lVerboseVersion = ParseCommandLine({"--version", "--verbose"}, lError);
+  ASSERT_TRUE(lVerboseVersion) << lError.toStdString();
+  EXPECT_TRUE(lVerboseVersion->cbVersion && lVerboseVersion->cbVerbose);
   EXPECT_TRUE(CommandLineUsage().contains(QStringLiteral("--headless")));
   EXPECT_TRUE(CommandLineUsage().contains(QStringLiteral("Anmeldefenster")));
 }

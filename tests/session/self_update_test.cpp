@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -239,6 +240,46 @@ TEST(SelfUpdateReplace, OnlyAWritableFileInAWritableFolder) {
     QFile::setPermissions(lFolder, ceAll);  // so that the folder can be removed again
   }
   EXPECT_FALSE(TqorSelfUpdate::CanReplace(lTop.path()));  // a folder is no program file
+}
+
+// A package's copy is never replaced, however writable it is (root may
+// write to /usr/bin): its marker beside the program's data decides, and
+// neither the check nor the install then asks the service.
+TEST_F(SelfUpdate, APackagedProgramIsNeverReplaced) {
+  const QString lProgram = ccFolder.filePath(QStringLiteral("usr/bin/delvano-remote"));
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(lProgram).absolutePath()));
+  WriteFile(lProgram.toStdString(), ctOldBuild);
+  const QString lMarker = TqorSelfUpdate::PackageMarkerFor(lProgram);
+  ASSERT_TRUE(lMarker.startsWith(ccFolder.path() + u'/')) << lMarker.toStdString();
+  ASSERT_FALSE(lMarker.startsWith(QFileInfo(lProgram).absolutePath() + u'/')) << "the marker is program data";
+  EXPECT_EQ(TqorSelfUpdate::RouteOf(lProgram), TqorSelfUpdate::urSelf);
+
+  TqorTestDispatcher lDispatcher(1000, BuildNaming(ctOffered));
+  std::atomic<int> lMade{0};
+  TqorSelfUpdate lUpdate(ServiceAt(lDispatcher.EndpointText(), lMade), lProgram, ctOlder);
+  TqorSeen lSeen(lUpdate);
+  lUpdate.Check(ctAnnaMail);  // offered while the tree is no package's
+  WaitIdle(lUpdate);
+  ASSERT_EQ(lUpdate.OfferedVersion(), ctOffered);
+
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(lMarker).absolutePath()));
+  WriteFile(lMarker.toStdString(), "");
+  EXPECT_EQ(TqorSelfUpdate::RouteOf(lProgram), TqorSelfUpdate::urPackaged);
+  EXPECT_FALSE(TqorSelfUpdate::CanReplace(lProgram));
+  lUpdate.Check(ctAnnaMail);
+  lUpdate.Check(ctAnnaMail);  // told once
+  EXPECT_FALSE(lUpdate.Busy());
+  ASSERT_EQ(lSeen.ctLogs.size(), 1);
+  EXPECT_TRUE(lSeen.ctLogs.front().contains(QStringLiteral("aus einem Paket installiert (%1)").arg(lMarker)))
+      << lSeen.ctLogs.front().toStdString();
+  lUpdate.Install(ctAnnaMail);
+  WaitIdle(lUpdate);
+  ASSERT_EQ(lSeen.ctFailures.size(), 1);
+  EXPECT_TRUE(lSeen.ctFailures.front().contains(QStringLiteral("Paketverwaltung")));
+  EXPECT_EQ(lMade, 1);
+  EXPECT_EQ(lSeen.clInstalled, 0);
+  EXPECT_EQ(ReadFile(lProgram.toStdString()), ctOldBuild);
+  EXPECT_FALSE(QFile::exists(TqorUpdateDownload::PartialFileName(lProgram)));
 }
 
 TEST_F(SelfUpdate, InstallsTheOfferedBuildWhichThenStarts) {
