@@ -15,6 +15,18 @@ namespace {
 
 // Our socket's view reversed: the peer's source is its address, its
 // destination ours.
+template <class TAddress, class TPort, class TIp>
+void Reverse(const sockaddr_storage& pcOurs, const sockaddr_storage& pcPeer, TPort TAddress::*pcPort,
+             TIp TAddress::*pcIp, inet_diag_sockid& pcId) {
+  static_assert(sizeof(TIp) <= sizeof pcId.idiag_src);
+  const auto& o = reinterpret_cast<const TAddress&>(pcOurs);
+  const auto& p = reinterpret_cast<const TAddress&>(pcPeer);
+  pcId.idiag_sport = p.*pcPort;
+  pcId.idiag_dport = o.*pcPort;
+  std::memcpy(pcId.idiag_src, &(p.*pcIp), sizeof(TIp));
+  std::memcpy(pcId.idiag_dst, &(o.*pcIp), sizeof(TIp));
+}
+
 bool FillId(int plFd, inet_diag_req_v2& pcRequest) {
   sockaddr_storage lOurs{}, lPeer{};
   socklen_t lOursLength = sizeof lOurs, lPeerLength = sizeof lPeer;
@@ -23,24 +35,13 @@ bool FillId(int plFd, inet_diag_req_v2& pcRequest) {
       lOurs.ss_family != lPeer.ss_family) {
     return false;
   }
-  inet_diag_sockid& id = pcRequest.id;
   pcRequest.sdiag_family = static_cast<std::uint8_t>(lOurs.ss_family);
   if (lOurs.ss_family == AF_INET) {
-    const auto& o = reinterpret_cast<const sockaddr_in&>(lOurs);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(lPeer);
-    id.idiag_sport = p.sin_port;
-    id.idiag_dport = o.sin_port;
-    std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
-    std::memcpy(id.idiag_dst, &o.sin_addr, sizeof o.sin_addr);
+    Reverse(lOurs, lPeer, &sockaddr_in::sin_port, &sockaddr_in::sin_addr, pcRequest.id);
     return true;
   }
   if (lOurs.ss_family == AF_INET6) {
-    const auto& o = reinterpret_cast<const sockaddr_in6&>(lOurs);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(lPeer);
-    id.idiag_sport = p.sin6_port;
-    id.idiag_dport = o.sin6_port;
-    std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
-    std::memcpy(id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
+    Reverse(lOurs, lPeer, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr, pcRequest.id);
     return true;
   }
   return false;
