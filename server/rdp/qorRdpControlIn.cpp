@@ -17,6 +17,23 @@ TqorRdpAction ParseRdpControlLine(std::string_view ptLine) {
   return raUnknown;
 }
 
+void TqorRdpControlLines::Add(std::string_view ptBytes, std::vector<TqorRdpAction>& pcActions) {
+  for (const char lChar : ptBytes) {
+    if (lChar == '\n') {
+      const TqorRdpAction lAction = cbDropping ? raUnknown : ParseRdpControlLine(ctPending);
+      ctPending.clear();
+      cbDropping = false;
+      if (lAction != raUnknown) pcActions.push_back(lAction);
+    } else if (!cbDropping) {
+      cbDropping = ctPending.size() >= clMaxLine;
+      if (cbDropping)
+        ctPending.clear();
+      else
+        ctPending.push_back(lChar);
+    }
+  }
+}
+
 TqorRdpControlIn::TqorRdpControlIn(int plFd)
     : clFd(plFd), ccEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)), ccThread([this] { Run(); }) {}
 
@@ -41,31 +58,19 @@ bool TqorRdpControlIn::Ended() const {
 }
 
 void TqorRdpControlIn::Run() {
-  std::string lPending;
-  bool lDropping = false;  // inside a line that grew past clMaxLine
+  TqorRdpControlLines lLines;
+  std::vector<TqorRdpAction> lActions;
   char lBuffer[4096];
   for (;;) {
     const ssize_t lRead = ::read(clFd, lBuffer, sizeof lBuffer);
     if (lRead < 0 && errno == EINTR) continue;
     if (lRead <= 0) break;
-    for (ssize_t lAt = 0; lAt < lRead; ++lAt) {
-      const char lChar = lBuffer[lAt];
-      if (lChar == '\n') {
-        const TqorRdpAction lAction = lDropping ? raUnknown : ParseRdpControlLine(lPending);
-        lPending.clear();
-        lDropping = false;
-        if (lAction == raUnknown) continue;
-        const std::lock_guard lGuard(ccLock);
-        ccActions.push_back(lAction);
-        SetEvent(ccEvent.get());
-      } else if (!lDropping) {
-        lDropping = lPending.size() >= clMaxLine;
-        if (lDropping)
-          lPending.clear();
-        else
-          lPending.push_back(lChar);
-      }
-    }
+    lActions.clear();
+    lLines.Add(std::string_view(lBuffer, static_cast<std::size_t>(lRead)), lActions);
+    if (lActions.empty()) continue;
+    const std::lock_guard lGuard(ccLock);
+    ccActions.insert(ccActions.end(), lActions.begin(), lActions.end());
+    SetEvent(ccEvent.get());
   }
   const std::lock_guard lGuard(ccLock);
   cbEnded = true;

@@ -22,9 +22,24 @@ enum TqorRdpAction : std::uint8_t { raUnknown, raCloseWindow, raLogoff };
 
 TqorRdpAction ParseRdpControlLine(std::string_view ptLine);
 
-class TqorRdpControlIn {
+// The control input as it arrives, in pieces of any size: cut into lines at
+// '\n'; a line longer than clMaxLine is dropped whole, and so is one that is
+// not understood.
+class TqorRdpControlLines {
  public:
   static constexpr std::size_t clMaxLine = 4096;
+
+  // Appends the actions of the lines these bytes complete, in order.
+  void Add(std::string_view ptBytes, std::vector<TqorRdpAction>& pcActions);
+
+ private:
+  std::string ctPending;
+  bool cbDropping = false;  // inside a line that grew past clMaxLine
+};
+
+class TqorRdpControlIn {
+ public:
+  static constexpr std::size_t clMaxLine = TqorRdpControlLines::clMaxLine;
 
   // plFd is not owned.
   explicit TqorRdpControlIn(int plFd);

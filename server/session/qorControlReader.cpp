@@ -19,16 +19,45 @@ TqorControlReader::TqorControlReader(int plFd, int plStopFd, TqorSessionControl&
 
 TqorControlReader::~TqorControlReader() { ccThread.join(); }
 
-void TqorControlReader::Line(const std::string& ptLine) {
-  std::string_view lLine(ptLine);
-  if (!lLine.empty() && lLine.back() == '\r') lLine.remove_suffix(1);
-  if (lLine.find_first_not_of(" \t") == std::string_view::npos) return;
-  chOutput(ccControl.Execute(lLine));
+TqorControlLines::TqorControlLines(TqorSessionControl& pcControl, std::function<void(const std::string&)> pcOutput,
+                                   std::size_t plMaxLine)
+    : ccControl(pcControl), chOutput(std::move(pcOutput)), clMaxLine(plMaxLine) {}
+
+void TqorControlLines::Line(std::string_view ptLine) {
+  if (!ptLine.empty() && ptLine.back() == '\r') ptLine.remove_suffix(1);
+  if (ptLine.find_first_not_of(" \t") == std::string_view::npos) return;
+  chOutput(ccControl.Execute(ptLine));
+}
+
+void TqorControlLines::Add(std::string_view ptBytes) {
+  while (!ptBytes.empty()) {
+    const std::size_t lEnd = ptBytes.find('\n');
+    const std::string_view lPiece = ptBytes.substr(0, lEnd);
+    if (!cbSkipping) {
+      if (ctPending.size() + lPiece.size() > clMaxLine) {
+        chOutput(R"({"ok":false,"error":"request line longer than )" + std::to_string(clMaxLine) + R"( bytes"})");
+        ctPending.clear();
+        cbSkipping = true;
+      } else {
+        ctPending.append(lPiece);
+      }
+    }
+    if (lEnd == std::string_view::npos) break;
+    if (!cbSkipping) Line(ctPending);
+    ctPending.clear();
+    cbSkipping = false;
+    ptBytes.remove_prefix(lEnd + 1);
+  }
+}
+
+void TqorControlLines::Finish() {
+  if (!cbSkipping && !ctPending.empty()) Line(ctPending);
+  ctPending.clear();
+  cbSkipping = false;
 }
 
 void TqorControlReader::Run() {
-  std::string lPending;
-  bool lSkipping = false;  // inside a line that was too long
+  TqorControlLines lLines(ccControl, chOutput, clMaxLine);
   bool lStopped = false;
   std::array<char, 16 * 1024> laBuffer;
   while (true) {
@@ -44,28 +73,9 @@ void TqorControlReader::Run() {
     const ssize_t lRead = ::read(clFd, laBuffer.data(), laBuffer.size());
     if (lRead < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (lRead <= 0) break;
-    std::string_view lBytes(laBuffer.data(), static_cast<std::size_t>(lRead));
-    while (!lBytes.empty()) {
-      const std::size_t lEnd = lBytes.find('\n');
-      const std::string_view lPiece = lBytes.substr(0, lEnd);
-      if (!lSkipping) {
-        if (lPending.size() + lPiece.size() > clMaxLine) {
-          chOutput(R"({"ok":false,"error":"request line longer than )" + std::to_string(clMaxLine) + R"( bytes"})");
-          lPending.clear();
-          lSkipping = true;
-        } else {
-          lPending.append(lPiece);
-        }
-      }
-      if (lEnd == std::string_view::npos) break;
-      if (!lSkipping) Line(lPending);
-      lPending.clear();
-      lSkipping = false;
-      lBytes.remove_prefix(lEnd + 1);
-    }
+    lLines.Add(std::string_view(laBuffer.data(), static_cast<std::size_t>(lRead)));
   }
-  // A last request without its line break still counts.
-  if (!lStopped && !lSkipping && !lPending.empty()) Line(lPending);
+  if (!lStopped) lLines.Finish();
   cbEnded.store(true);
   if (chEnded) chEnded();
 }

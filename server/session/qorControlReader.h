@@ -7,9 +7,34 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 class TqorSessionControl;
+
+// The reader's work on the bytes, without a descriptor: cuts them, in pieces
+// of any size, into request lines at '\n' and runs each line that is not
+// blank (a '\r' before its end dropped) through the control, handing every
+// outcome line to the output function. A line longer than plMaxLine is
+// answered with an error and skipped up to its end.
+class TqorControlLines {
+ public:
+  TqorControlLines(TqorSessionControl& pcControl, std::function<void(const std::string&)> pcOutput,
+                   std::size_t plMaxLine);
+  // Runs the requests these bytes complete, in order.
+  void Add(std::string_view ptBytes);
+  // The input ended: a last request without its line break still counts.
+  void Finish();
+
+ private:
+  void Line(std::string_view ptLine);
+
+  TqorSessionControl& ccControl;
+  const std::function<void(const std::string&)> chOutput;
+  const std::size_t clMaxLine;
+  std::string ctPending;
+  bool cbSkipping = false;  // inside a line that was too long
+};
 
 class TqorControlReader {
  public:
@@ -29,7 +54,6 @@ class TqorControlReader {
 
  private:
   void Run();
-  void Line(const std::string& ptLine);
 
   const int clFd;
   const int clStopFd;

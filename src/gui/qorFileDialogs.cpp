@@ -7,11 +7,14 @@ QString QtFileFilter(const QString& ptWindowsFilter) {
   const QStringList lParts = ptWindowsFilter.split(u'|');
   QStringList lFilters;
   for (qsizetype i = 0; i + 1 < lParts.size(); i += 2) {
-    QString lPatterns = lParts[i + 1].trimmed();
-    lPatterns.replace(u';', u' ');
-    // Parentheses would end Qt's pattern list early.
-    QString lName = lParts[i].trimmed();
-    lName.remove(u'(').remove(u')');
+    // Parentheses would end Qt's pattern list early, and ";;" would split
+    // one filter into two.
+    QString lPatterns = lParts[i + 1];
+    lPatterns.replace(u';', u' ').remove(u'(').remove(u')');
+    lPatterns = lPatterns.trimmed();
+    QString lName = lParts[i];
+    lName.replace(u';', u',').remove(u'(').remove(u')');
+    lName = lName.trimmed();
     if (lPatterns.isEmpty()) continue;
     lFilters << QStringLiteral("%1 (%2)").arg(lName.isEmpty() ? lPatterns : lName, lPatterns);
   }

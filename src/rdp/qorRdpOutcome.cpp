@@ -1,5 +1,10 @@
 #include "qorRdpOutcome.h"
 
+#include <QString>
+
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // The client's state machine logs every transition at DEBUG level of
@@ -32,6 +37,58 @@ TqorRdpLineEvent ParseRdpLogLine(QByteArrayView pcLine) {
   if (pcLine.contains(ctToActive)) return rlConnected;
   if (pcLine.contains(ctToNla)) return rlNlaStarted;
   return rlOther;
+}
+
+void TqorRdpOutput::Clear() {
+  cePhase = rpStarting;
+  cbProgramRefused = false;
+  ctPartialLine.clear();
+  ccTail.clear();
+}
+
+bool TqorRdpOutput::Add(QByteArrayView pcBytes) {
+  bool lConnected = false;
+  qsizetype lStart = 0;
+  while (lStart < pcBytes.size()) {
+    const qsizetype lEnd = pcBytes.indexOf('\n', lStart);
+    const qsizetype lLength = (lEnd < 0 ? pcBytes.size() : lEnd) - lStart;
+    ctPartialLine += pcBytes.sliced(lStart, std::min<qsizetype>(lLength, clMaxRdpLineLength - ctPartialLine.size()));
+    if (lEnd < 0) break;  // a line without its end yet
+    lConnected = TakeLine(std::exchange(ctPartialLine, QByteArray())) || lConnected;
+    lStart = lEnd + 1;
+  }
+  return lConnected;
+}
+
+bool TqorRdpOutput::Finish() {
+  if (ctPartialLine.isEmpty()) return false;
+  return TakeLine(std::exchange(ctPartialLine, QByteArray()));
+}
+
+bool TqorRdpOutput::TakeLine(const QByteArray& pcLine) {
+  bool lConnected = false;
+  switch (ParseRdpLogLine(pcLine)) {
+    case rlNlaStarted:
+      if (cePhase == rpStarting) cePhase = rpNla;
+      break;
+    case rlConnected:
+      lConnected = cePhase != rpConnected;
+      cePhase = rpConnected;
+      break;
+    case rlProgramRefused:
+      cbProgramRefused = true;
+      break;
+    case rlOther:
+      break;
+  }
+  // Kept for the log: printable text of the client, never control bytes.
+  QString lText = QString::fromUtf8(pcLine).trimmed();
+  for (QChar& c : lText) {
+    if (c.category() == QChar::Other_Control) c = u'?';
+  }
+  ccTail.append(lText);
+  if (ccTail.size() > clMaxRdpTailLines) ccTail.removeFirst();
+  return lConnected;
 }
 
 int DisconnectReasonOf(int plExitCode, TqorRdpPhase pePhase, bool pbProgramRefused) {

@@ -6,7 +6,9 @@
 // titles, error texts): lines are cut at clMaxRdpLineLength and only fixed
 // markers are looked for; nothing of a line is trusted beyond that.
 
+#include <QByteArray>
 #include <QByteArrayView>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -23,6 +25,39 @@ enum TqorRdpPhase : std::uint8_t { rpStarting, rpNla, rpConnected };
 inline constexpr int clMaxRdpLineLength = 4096;
 
 TqorRdpLineEvent ParseRdpLogLine(QByteArrayView pcLine);
+
+// The client's output as it arrives, in pieces of any size: cut into lines at
+// '\n' (each kept to clMaxRdpLineLength, the rest of a longer one dropped, so
+// a client that never ends a line cannot make us hold more), each read with
+// ParseRdpLogLine, and the last clMaxRdpTailLines kept for the log as
+// printable text, control characters replaced by '?'.
+class TqorRdpOutput {
+ public:
+  static constexpr int clMaxRdpTailLines = 40;
+
+  // A new client: no phase, no lines.
+  void Clear();
+  // Takes the next bytes; true when a line of them brought the session up
+  // (once per client).
+  bool Add(QByteArrayView pcBytes);
+  // The output ended: a last line without its end counts as well. Same
+  // result as Add.
+  bool Finish();
+  // The client ended: the phase starts over, the lines stay for the log.
+  void SessionEnded() { cePhase = rpStarting; }
+
+  TqorRdpPhase Phase() const { return cePhase; }
+  bool ProgramRefused() const { return cbProgramRefused; }
+  const QStringList& Tail() const { return ccTail; }
+
+ private:
+  bool TakeLine(const QByteArray& pcLine);
+
+  TqorRdpPhase cePhase = rpStarting;
+  bool cbProgramRefused = false;
+  QByteArray ctPartialLine;
+  QStringList ccTail;
+};
 
 // Disconnect reasons as the control reports them. Those of the platform's
 // control where one fits; the window only tells 2055 apart.

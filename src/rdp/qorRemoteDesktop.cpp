@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int clTailLines = 40;
 const QByteArray ctRemoteProgramClass = QByteArrayLiteral("RAIL");
 
 }  // namespace
@@ -52,13 +51,10 @@ bool TqorRemoteDesktop::Connect() {
   }
   const QString lClient =
       ctClientProgram.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xfreerdp")) : ctClientProgram;
-  cePhase = rpStarting;
+  ccOutput.Clear();
   cbProgramDisplayed = false;
-  cbProgramRefused = false;
   cbEndReported = false;
   clStopStep = 0;
-  ctPartialLine.clear();
-  ccTail.clear();
   if (lClient.isEmpty() || !QFileInfo(lClient).isExecutable()) {
     emit OnLog(QStringLiteral("Der Remote-Desktop-Client xfreerdp ist nicht installiert (Paket freerdp2-x11)"));
     Ended(clDiscClientFailed);
@@ -115,49 +111,10 @@ void TqorRemoteDesktop::Escalate() {
   }
 }
 
-QStringList TqorRemoteDesktop::OutputTail() const { return ccTail; }
+QStringList TqorRemoteDesktop::OutputTail() const { return ccOutput.Tail(); }
 
 void TqorRemoteDesktop::ReadOutput() {
-  const QByteArray lBytes = ccProcess.readAllStandardOutput();
-  qsizetype lStart = 0;
-  while (lStart < lBytes.size()) {
-    const qsizetype lEnd = lBytes.indexOf('\n', lStart);
-    if (lEnd < 0) {
-      // A line without its end yet; a client that never ends one cannot make
-      // us hold more than one line's worth.
-      ctPartialLine += lBytes.mid(lStart, clMaxRdpLineLength - ctPartialLine.size());
-      break;
-    }
-    ctPartialLine += lBytes.mid(lStart, std::min<qsizetype>(lEnd - lStart, clMaxRdpLineLength - ctPartialLine.size()));
-    TakeLine(std::exchange(ctPartialLine, QByteArray()));
-    lStart = lEnd + 1;
-  }
-}
-
-void TqorRemoteDesktop::TakeLine(QByteArray pcLine) {
-  switch (ParseRdpLogLine(pcLine)) {
-    case rlNlaStarted:
-      if (cePhase == rpStarting) cePhase = rpNla;
-      break;
-    case rlConnected:
-      if (cePhase != rpConnected) {
-        cePhase = rpConnected;
-        emit OnConnected();
-      }
-      break;
-    case rlProgramRefused:
-      cbProgramRefused = true;
-      break;
-    case rlOther:
-      break;
-  }
-  // Kept for the log: printable text of the client, never control bytes.
-  QString lText = QString::fromUtf8(pcLine).trimmed();
-  for (QChar& c : lText) {
-    if (c.category() == QChar::Other_Control) c = u'?';
-  }
-  ccTail.append(lText);
-  if (ccTail.size() > clTailLines) ccTail.removeFirst();
+  if (ccOutput.Add(ccProcess.readAllStandardOutput())) emit OnConnected();
 }
 
 void TqorRemoteDesktop::WindowsChanged() {
@@ -170,7 +127,7 @@ void TqorRemoteDesktop::WindowsChanged() {
 
 void TqorRemoteDesktop::ProcessFinished(int plExitCode, QProcess::ExitStatus peStatus) {
   ccStopTimer.stop();
-  if (!ctPartialLine.isEmpty()) TakeLine(std::exchange(ctPartialLine, QByteArray()));
+  if (ccOutput.Finish()) emit OnConnected();
   ccWindows->Watch(0);
   const bool lCrashed = peStatus == QProcess::CrashExit;
   int lReason;
@@ -180,14 +137,15 @@ void TqorRemoteDesktop::ProcessFinished(int plExitCode, QProcess::ExitStatus peS
     emit OnFatalError(plExitCode);
     lReason = clDiscClientFailed;
   } else {
-    lReason = DisconnectReasonOf(plExitCode, cePhase, cbProgramRefused);
+    lReason = DisconnectReasonOf(plExitCode, ccOutput.Phase(), ccOutput.ProgramRefused());
   }
   emit OnLog(QStringLiteral("Remote Desktop beendet: %1 %2, Grund %3; zuletzt: %4")
                  .arg(lCrashed ? QStringLiteral("Signal") : QStringLiteral("Status"))
                  .arg(plExitCode)
                  .arg(lReason)
-                 .arg(ccTail.mid(std::max<qsizetype>(0, ccTail.size() - 3)).join(QStringLiteral(" | "))));
-  cePhase = rpStarting;
+                 .arg(ccOutput.Tail().mid(std::max<qsizetype>(0, ccOutput.Tail().size() - 3))
+                          .join(QStringLiteral(" | "))));
+  ccOutput.SessionEnded();
   Ended(lReason);
 }
 

@@ -64,7 +64,7 @@ class TqorRemoteDesktop : public QObject {
   // does not end within clStopGraceMs, and killed after as long again.
   void Disconnect();
   bool Running() const { return ccProcess.state() != QProcess::NotRunning; }
-  bool Connected() const { return cePhase == rpConnected && Running(); }
+  bool Connected() const { return ccOutput.Phase() == rpConnected && Running(); }
   qint64 ProcessId() const { return ccProcess.processId(); }
   // The last lines the client wrote, for the log.
   QStringList OutputTail() const;
@@ -83,7 +83,6 @@ class TqorRemoteDesktop : public QObject {
 
  private:
   void ReadOutput();
-  void TakeLine(QByteArray pcLine);
   void ProcessFinished(int plExitCode, QProcess::ExitStatus peStatus);
   void ProcessError(QProcess::ProcessError peError);
   void WindowsChanged();
@@ -98,10 +97,7 @@ class TqorRemoteDesktop : public QObject {
   QTimer ccStopTimer;
   int clStopGraceMs = 3000;
   int clStopStep = 0;  // 0 running; 1 asked to close; 2 terminated; 3 killed
-  TqorRdpPhase cePhase = rpStarting;
+  TqorRdpOutput ccOutput;  // what the client's output said
   bool cbProgramDisplayed = false;
-  bool cbProgramRefused = false;
   bool cbEndReported = true;  // no client yet
-  QByteArray ctPartialLine;
-  QStringList ccTail;
 };

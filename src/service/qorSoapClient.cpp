@@ -16,21 +16,23 @@ TqorSoapResult TqorSoapClient::Invoke(const QString& ptOperation, const QList<Tq
   lPost.ctSystemCaBundle = ctSystemCaBundle;
   lPost.clConnectTimeoutMs = clConnectTimeoutMs;
   lPost.clTimeoutMs = clTimeoutMs;
-  const TqorSoapReply lReply = ccTransport.Post(lPost);
+  return SoapResultOfReply(ccTransport.Post(lPost), ptOperation);
+}
 
-  if (lReply.clStatus == 401) {
+TqorSoapResult SoapResultOfReply(const TqorSoapReply& pcReply, const QString& ptOperation) {
+  if (pcReply.clStatus == 401) {
     throw EqorServiceError(sekAuth, QStringLiteral("Der Dispatcher-Dienst hat Benutzername und Kennwort des Programms "
                                                    "abgelehnt (HTTP 401)."));
   }
-  if (lReply.clStatus == 200) return ParseSoapResponse(lReply.ctBody, ptOperation);
+  if (pcReply.clStatus == 200) return ParseSoapResponse(pcReply.ctBody, ptOperation);
   // SOAP 1.1 sends a fault with status 500; its text says more than the status.
   try {
-    ParseSoapResponse(lReply.ctBody, ptOperation);
+    ParseSoapResponse(pcReply.ctBody, ptOperation);
   } catch (const EqorServiceError& lError) {
     if (lError.Kind() == sekFault) throw;
   }
   throw EqorServiceError(sekHttp, QStringLiteral("Der Dispatcher-Dienst hat den Aufruf %1 mit dem HTTP-Status %2 "
                                                  "beantwortet.")
                                       .arg(ptOperation)
-                                      .arg(lReply.clStatus));
+                                      .arg(pcReply.clStatus));
 }

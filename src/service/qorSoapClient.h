@@ -10,6 +10,12 @@
 #include <QList>
 #include <QString>
 
+// The result of ptOperation from the service's HTTP answer, as Invoke takes
+// it apart: sekAuth for status 401, sekFault for a SOAP fault (with any
+// status), sekHttp for any other status than 200, sekResponse for a body
+// that is not the expected SOAP message.
+TqorSoapResult SoapResultOfReply(const TqorSoapReply& pcReply, const QString& ptOperation);
+
 class TqorSoapClient {
  public:
   // Takes the extra trusted CA file from DELVANO_CA_FILE; everything else

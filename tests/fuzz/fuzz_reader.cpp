@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes, in pieces of arbitrary sizes, through the command
-// stream reader and parses every command it cuts. Any crash, leak, hang or
-// exception other than a protocol error is a fault.
+// stream reader, parses every command it cuts and reads it the way the client
+// and the server take their requests and answers apart (the typed readers of
+// every session command, the file info of a document). Any crash, leak, hang
+// or exception other than a protocol error is a fault.
 #include "qorProtocolCommandHandler.h"
+#include "qorProtocolCommands.h"
 #include "qorProtocolEndpoint.h"
 #include "qorProtocolErrors.h"
 
@@ -12,10 +15,33 @@
 
 namespace {
 
+// Whatever the command is, every reader must say yes or no without failing;
+// the endpoints pick the one that fits its id.
+void ReadTyped(const TqorBaseProtocolCommand& pcCommand) {
+  (void)ReadBooleanAnswer(pcCommand);
+  (void)ReadRegisterRequest(pcCommand);
+  (void)ReadRegisterAnswer(pcCommand);
+  if (const auto lChunk = ReadDocumentChunk(pcCommand)) {
+    const QString lInfo = QString::fromLatin1(lChunk->ctFileInfo);
+    (void)FileInfoPath(lInfo, ctInfoSave);
+    (void)FileInfoPath(lInfo, ctInfoLoad);
+  }
+  (void)ReadDocumentChunkAnswer(pcCommand);
+  (void)ReadScannerProfilesAnswer(pcCommand);
+  (void)ReadOpenURLRequest(pcCommand);
+  (void)ReadFileNameRequest(pcCommand);
+  (void)ReadFileNameAnswer(pcCommand);
+  (void)ReadLoadFileRequest(pcCommand);
+  (void)ReadLoadFileAnswer(pcCommand);
+  (void)ReadChallengeRequest(pcCommand);
+  (void)ReadChallengeAnswer(pcCommand);
+}
+
 void Consume(TqorBaseProtocolCommandHandler& pcReader) {
   while (auto lCommand = pcReader.ReadCommand()) {
     try {
       lCommand->ReadParams();
+      ReadTyped(*lCommand);
     } catch (const EqorProtocolError&) {
       // a bad command is dropped; the stream goes on
     }

@@ -13,6 +13,11 @@ TEST(FileDialogs, TheServersFilterBecomesQtsFilter) {
       {"ohne Muster", ""},
       {"Klammern (alt)|*.doc", "Klammern alt (*.doc)"},
       {"|*.txt", "*.txt (*.txt)"},
+      // Found by fuzz_document_exchange: a ";;" in a name made two filters
+      // of one, and a parenthesis in a pattern ended Qt's pattern list.
+      {"PDF;;Word|*.pdf|Alle|*.*", "PDF,,Word (*.pdf);;Alle (*.*)"},
+      {"Bilder|*.png)|Text|(*.txt", "Bilder (*.png);;Text (*.txt)"},
+      {"Leer|()|Alle|*", "Alle (*)"},
   };
   for (const auto& c : lCases) {
     EXPECT_EQ(QtFileFilter(QString::fromUtf8(c.windows)), QString::fromUtf8(c.qt)) << c.windows;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const QString ctID = QStringLiteral("{ID}");
@@ -126,4 +128,40 @@ TEST(RdpOutcome, OnlyTheClientsOwnStateLinesCount) {
   const QByteArray lLong = QByteArray(clMaxRdpLineLength, 'x') +
                            "[com.freerdp.core.connection] CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE";
   EXPECT_EQ(ParseRdpLogLine(lLong), rlOther);
+}
+
+TEST(RdpOutcome, OutputIsCutIntoLinesWhateverThePieces) {
+  const QByteArray lNla = "[DEBUG][com.freerdp.core.connection] - CONNECTION_STATE_NEGO --> CONNECTION_STATE_NLA\n";
+  const QByteArray lActive =
+      "[DEBUG][com.freerdp.core.connection] - CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE\n";
+  const QByteArray lInput = "Password: \n" + lNla + QByteArray(clMaxRdpLineLength + 10, 'x') + "\n" + lActive +
+                            lActive + "title \x1b[31m\x07 rot\r\n" + "[ERROR][com.freerdp.client.x11] - RAIL exec error:";
+  for (const qsizetype lPiece : {qsizetype(1), qsizetype(13), lInput.size()}) {
+    TqorRdpOutput lOutput;
+    int lConnected = 0;
+    for (qsizetype lAt = 0; lAt < lInput.size(); lAt += lPiece) {
+      lConnected += lOutput.Add(QByteArrayView(lInput).sliced(lAt, std::min(lPiece, lInput.size() - lAt))) ? 1 : 0;
+    }
+    EXPECT_EQ(lConnected, 1) << "pieces of " << lPiece;  // the second marker changes nothing
+    EXPECT_EQ(lOutput.Phase(), rpConnected);
+    EXPECT_FALSE(lOutput.ProgramRefused());  // its line has not ended yet
+    EXPECT_FALSE(lOutput.Finish());
+    EXPECT_TRUE(lOutput.ProgramRefused());
+    const QStringList lTail = lOutput.Tail();
+    ASSERT_EQ(lTail.size(), 7);
+    EXPECT_EQ(lTail[2].size(), clMaxRdpLineLength);  // the rest of the long line is dropped
+    EXPECT_EQ(lTail[5], QStringLiteral("title ?[31m? rot"));
+    lOutput.SessionEnded();
+    EXPECT_EQ(lOutput.Phase(), rpStarting);
+    EXPECT_EQ(lOutput.Tail().size(), 7);
+  }
+}
+
+TEST(RdpOutcome, OutputKeepsOnlyTheLastLines) {
+  TqorRdpOutput lOutput;
+  for (int i = 0; i < 100; ++i) lOutput.Add(QByteArray::number(i) + '\n');
+  ASSERT_EQ(lOutput.Tail().size(), TqorRdpOutput::clMaxRdpTailLines);
+  EXPECT_EQ(lOutput.Tail().front(), QStringLiteral("60"));
+  lOutput.Clear();
+  EXPECT_TRUE(lOutput.Tail().isEmpty());
 }

@@ -127,3 +127,20 @@ TEST(RdpControl, ParsesOnlyTheKnownActions) {
   };
   for (const auto& [lLine, lAction] : lCases) EXPECT_EQ(ParseRdpControlLine(lLine), lAction) << lLine;
 }
+
+TEST(RdpControl, CutsLinesAcrossPiecesAndDropsWhatItCannotUse) {
+  const std::string lInput = std::string(R"({"action":"logoff"})") + "\n" + R"({"action":"reboot"})" + "\n" +
+                             R"({"action":"close_window"})" + std::string(TqorRdpControlLines::clMaxLine, ' ') + "\n" +
+                             R"({"action":"close_window"})" + "\n" + R"({"action":"logoff"})";
+  for (const std::size_t lPiece : {std::size_t{1}, std::size_t{7}, lInput.size()}) {
+    TqorRdpControlLines lLines;
+    std::vector<TqorRdpAction> lActions;
+    for (std::size_t lAt = 0; lAt < lInput.size(); lAt += lPiece) {
+      lLines.Add(std::string_view(lInput).substr(lAt, lPiece), lActions);
+    }
+    // The unknown line and the one too long are dropped; the last has no end yet.
+    EXPECT_EQ(lActions, (std::vector<TqorRdpAction>{raLogoff, raCloseWindow})) << "pieces of " << lPiece;
+    lLines.Add("\n", lActions);
+    EXPECT_EQ(lActions.size(), 3u);
+  }
+}

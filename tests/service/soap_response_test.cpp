@@ -5,6 +5,7 @@
 #include "qorDispatcherSoap.h"
 #include "qorServiceError.h"
 #include "qorServiceTestSupport.h"
+#include "qorSoapClient.h"
 #include "qorSoapMessage.h"
 
 #include <gtest/gtest.h>
@@ -143,4 +144,28 @@ TEST(SoapRequest, IsAnRpcCallInTheServiceNamespace) {
   EXPECT_EQ(lCall.ccParams.at("ChunkNumber"), "7");
   EXPECT_TRUE(lXml.contains("<ns1:ReadUpdateChunk>")) << lXml.constData();
   EXPECT_TRUE(lXml.contains("xmlns:ns1=\"urn:delvanoremote\"")) << lXml.constData();
+}
+
+TEST(SoapResponse, TheHttpStatusDecidesHowTheBodyCounts) {
+  const QByteArray lFault =
+      Php("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>kaputt</faultstring></SOAP-ENV:Fault>");
+  const QByteArray lVersion =
+      Php("<ns1:ReadUpdateVersionResponse><return>1.2.3.4</return></ns1:ReadUpdateVersionResponse>");
+  const QString lOperation = QStringLiteral("ReadUpdateVersion");
+  const auto lKindOf = [&](long plStatus, const QByteArray& pcBody) -> std::optional<TqorServiceErrorKind> {
+    try {
+      (void)SoapResultOfReply(TqorSoapReply{plStatus, pcBody}, lOperation);
+      return std::nullopt;
+    } catch (const EqorServiceError& lError) {
+      return lError.Kind();
+    }
+  };
+  EXPECT_EQ(SoapResultOfReply(TqorSoapReply{200, lVersion}, lOperation).ctText, QStringLiteral("1.2.3.4"));
+  EXPECT_EQ(lKindOf(500, lFault), sekFault);
+  EXPECT_EQ(lKindOf(200, lFault), sekFault);
+  EXPECT_EQ(lKindOf(401, lFault), sekAuth);
+  // Any other status than 200 without a fault, even with a good answer.
+  EXPECT_EQ(lKindOf(500, lVersion), sekHttp);
+  EXPECT_EQ(lKindOf(502, "<html>Bad Gateway</html>"), sekHttp);
+  EXPECT_EQ(lKindOf(200, "<html>Bad Gateway</html>"), sekResponse);
 }
