@@ -3,8 +3,11 @@
 #include "qorSocket.h"
 #include "qorSshHandles.h"
 
+#include <libssh/callbacks.h>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +27,53 @@ constexpr std::size_t clMaxOutbound = 1024 * 1024;      // direct channel, not y
 constexpr auto clForwardConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t clMaxHostText = 100;               // the host name comes from the dispatcher
 
+// libssh reads the socket for whichever channel is being read, and files
+// what it decrypts under every channel it belongs to, where no descriptor
+// shows it. These callbacks only note that something arrived (data, an end,
+// room to write); the bytes stay in libssh's buffer for the channel's own
+// read. ppFlag is the loop's "look again at once" flag.
+int NoteChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ppFlag) {
+  *static_cast<bool*>(ppFlag) = true;
+  return 0;
+}
+void NoteChannelEnd(ssh_session, ssh_channel, void* ppFlag) { *static_cast<bool*>(ppFlag) = true; }
+int NoteChannelRoom(ssh_session, ssh_channel, uint32_t, void* ppFlag) {
+  *static_cast<bool*>(ppFlag) = true;
+  return 0;
+}
+
+// The callbacks of one channel. libssh keeps a pointer to them, and a
+// channel freed while open lives on inside libssh until the peer confirms
+// the close: they are taken off the channel before it is freed (Detach, also
+// on destruction, so holders declare the watch after the channel).
+struct TqorChannelWatch {
+  ssh_channel_callbacks_struct ccCallbacks{};
+  ssh_channel ccChannel = nullptr;  // not owned
+  TqorChannelWatch() = default;
+  TqorChannelWatch(const TqorChannelWatch&) = delete;
+  TqorChannelWatch& operator=(const TqorChannelWatch&) = delete;
+  ~TqorChannelWatch() { Detach(); }
+  void Attach(ssh_channel pcChannel, bool* ppFlag) {
+    Detach();
+    ccCallbacks = ssh_channel_callbacks_struct{};
+    ssh_callbacks_init(&ccCallbacks);
+    ccCallbacks.userdata = ppFlag;
+    ccCallbacks.channel_data_function = NoteChannelData;
+    ccCallbacks.channel_eof_function = NoteChannelEnd;
+    ccCallbacks.channel_close_function = NoteChannelEnd;
+    ccCallbacks.channel_write_wontblock_function = NoteChannelRoom;
+    if (ssh_set_channel_callbacks(pcChannel, &ccCallbacks) == SSH_OK) ccChannel = pcChannel;
+  }
+  void Detach() {
+    if (ccChannel != nullptr) ssh_remove_channel_callbacks(ccChannel, &ccCallbacks);
+    ccChannel = nullptr;
+  }
+};
+
 // One forwarded connection: a local socket joined to an SSH channel.
 struct TqorPump {
   TqorSshChannel ccChannel;
+  TqorChannelWatch ccWatch;
   TqorFd ccSocket;
   std::vector<std::uint8_t> ccToSocket;
   std::size_t clToSocketPos = 0;
@@ -57,6 +104,7 @@ struct TqorSSHClient::TqorWakeFd {
 struct TqorSSHChannel::TqorState {
   // direct channel
   TqorSshChannel ccDirect;
+  TqorChannelWatch ccDirectWatch;
   mutable std::mutex ccBufferLock;
   std::deque<std::uint8_t> ccIn;
   std::deque<std::uint8_t> ccOut;
@@ -409,6 +457,7 @@ void TqorSSHClient::Close(TqorLoop& pcLoop) {
   for (TqorSSHChannel* c : ccChannels) {
     c->cbConnected = false;
     c->ccState->ccPumps.clear();
+    c->ccState->ccDirectWatch.Detach();
     c->ccState->ccDirect.reset();
     c->ccState->ccListener.Reset();
     c->ccState->cbRemoteListening = false;
@@ -418,6 +467,7 @@ void TqorSSHClient::Close(TqorLoop& pcLoop) {
 
 void TqorSSHClient::LoopMain(TqorLoop& l) {
   ccIoThreadId = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "qor-ssh-io");
   ssh_session s = l.ccSession.get();
   std::vector<pollfd> lFds;
   std::vector<TqorLoopTask> lTasks;
@@ -425,16 +475,32 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
     lFds.clear();
     lFds.push_back({ccLoopWake->ccFd.Get(), POLLIN, 0});
     lFds.push_back({ssh_get_fd(s), POLLIN, 0});
+    // Nothing here polls on a clock: the loop sleeps until a descriptor, the
+    // wake-up (work from another thread, room made by the reader) or the
+    // deadline of a remote forward's connect needs it. What libssh holds
+    // without a descriptor showing it is looked at again at once
+    // (cbPending, set by the channel callbacks and the passes).
+    int lTimeoutMs = -1;
     {
+      const auto lNow = std::chrono::steady_clock::now();
       std::lock_guard lLock(ccChannelLock);
       std::erase(ccChannels, nullptr);
       for (TqorSSHChannel* c : ccChannels) {
         TqorSSHChannel::TqorState& st = *c->ccState;
+        if (st.ccDirect) {
+          // Bytes to send and room for them at the peer (the room may have
+          // come after this channel's turn in the last pass).
+          std::lock_guard lBufferLock(st.ccBufferLock);
+          if (!st.ccOut.empty() && ssh_channel_window_size(st.ccDirect.get()) > 0) l.cbPending = true;
+        }
         if (st.ccListener.Valid()) lFds.push_back({st.ccListener.Get(), POLLIN, 0});
         for (auto& p : st.ccPumps) {
           short lEvents = 0;
           if (p->cbConnecting) {
             lEvents = POLLOUT;
+            const auto lLeft = std::chrono::ceil<std::chrono::milliseconds>(p->cdtConnectDeadline - lNow).count();
+            const int lMs = static_cast<int>(std::clamp<long long>(lLeft, 0, 60000));
+            lTimeoutMs = lTimeoutMs < 0 ? lMs : std::min(lTimeoutMs, lMs);
           } else {
             if (!p->cbSocketEof && ssh_channel_window_size(p->ccChannel.get()) > 0) lEvents |= POLLIN;
             if (p->clToSocketPos < p->ccToSocket.size()) lEvents |= POLLOUT;
@@ -443,9 +509,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
         }
       }
     }
-    // libssh may hold decrypted data that no descriptor shows: when the last
-    // pass left some, look again at once; the short timeout is the backstop.
-    ::poll(lFds.data(), lFds.size(), l.cbPending ? 0 : 20);
+    ::poll(lFds.data(), lFds.size(), l.cbPending ? 0 : lTimeoutMs);
     l.cbPending = false;
     if (lFds[0].revents & POLLIN) ccLoopWake->Drain();
     {
@@ -501,7 +565,8 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
             st.ccOut.erase(st.ccOut.begin(), st.ccOut.begin() + static_cast<std::ptrdiff_t>(n));
           }
           if (n > 0 && ssh_channel_write(d, l.ccScratch.data(), static_cast<std::uint32_t>(n)) == SSH_ERROR) l.cbLost = true;
-          if (!st.ccOut.empty()) Wake();
+          // The rest goes in the next pass: at once while the peer has room,
+          // else when its window adjustment arrives (the SSH descriptor).
         }
         if (lGot && c->OnAsyncReceive) c->OnAsyncReceive();
         if (ccChannels[i] != c) continue;
@@ -519,11 +584,16 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
           }
           auto p = std::make_unique<TqorPump>();
           p->ccChannel = std::move(lChannel);
+          p->ccWatch.Attach(p->ccChannel.get(), &l.cbPending);
           p->ccSocket = std::move(lAccepted);
           st.ccPumps.push_back(std::move(p));
         }
       }
       if (st.cbRemoteListening) {
+        // A connection the server forwards may have been filed while a
+        // later channel's read took packets in: one more pass after every
+        // pass that read the socket finds it.
+        if (lFds[1].revents & POLLIN) l.cbPending = true;
         while (ssh_channel lIncoming = ssh_channel_open_forward_port(s, 0, nullptr, nullptr, nullptr)) {
           TqorSshChannel lChannel(lIncoming);
           // Connected without waiting: the pump finishes the connect when
@@ -532,6 +602,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
           if (!lSocket.Valid()) continue;
           auto p = std::make_unique<TqorPump>();
           p->ccChannel = std::move(lChannel);
+          p->ccWatch.Attach(p->ccChannel.get(), &l.cbPending);
           p->ccSocket = std::move(lSocket);
           p->cbConnecting = true;
           p->cdtConnectDeadline = std::chrono::steady_clock::now() + clForwardConnectTimeout;
@@ -593,7 +664,9 @@ void TqorSSHChannel::Connect() {
       if (!lChannel || ssh_channel_open_forward(lChannel.get(), lDest.c_str(), DestPort, "127.0.0.1", 0) != SSH_OK) {
         throw EqorSSHError("SSH: channel to " + lDest + " refused: " + l.Error());
       }
+      st.ccDirectWatch.Detach();
       st.ccDirect = std::move(lChannel);
+      st.ccDirectWatch.Attach(st.ccDirect.get(), &l.cbPending);
     } else if (Remote) {
       int lBound = 0;
       if (ssh_channel_listen_forward(s, "127.0.0.1", SourcePort, &lBound) != SSH_OK) {
@@ -626,6 +699,7 @@ void TqorSSHChannel::Disconnect() {
     ccClient.RunOnLoop([this](TqorSSHClient::TqorLoop& l) {
       TqorState& st = *ccState;
       st.ccPumps.clear();
+      st.ccDirectWatch.Detach();
       st.ccDirect.reset();
       st.ccListener.Reset();
       if (st.cbRemoteListening) {
