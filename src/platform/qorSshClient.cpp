@@ -22,6 +22,7 @@
 namespace {
 
 constexpr std::size_t clChunk = 64 * 1024;
+constexpr int clRoundsPerPass = 16;                      // chunks a forwarded connection moves per pass
 constexpr std::size_t clMaxInbound = 4 * 1024 * 1024;   // direct channel, not yet read by the program
 constexpr std::size_t clMaxOutbound = 1024 * 1024;      // direct channel, not yet on the wire
 constexpr auto clForwardConnectTimeout = std::chrono::seconds(5);
@@ -135,16 +136,20 @@ struct TqorSSHClient::TqorLoop {
       SetNoDelay(p.ccSocket.Get());
     }
     ssh_channel c = p.ccChannel.get();
+    // Several chunks a pass while both ends keep up (each pass costs a poll
+    // over every descriptor), but a bounded number, so that one busy tunnel
+    // does not starve the others or the protocol channel.
     // channel -> socket
-    if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
-      p.ccToSocket.resize(clChunk);
-      const int n = ssh_channel_read_nonblocking(c, p.ccToSocket.data(), clChunk, 0);
-      p.ccToSocket.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      p.clToSocketPos = 0;
-      if (n == SSH_ERROR) return false;
-      if (n <= 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))) p.cbChannelEof = true;
-    }
-    if (p.clToSocketPos < p.ccToSocket.size()) {
+    for (int lRound = 0; lRound < clRoundsPerPass; ++lRound) {
+      if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
+        p.ccToSocket.resize(clChunk);
+        const int n = ssh_channel_read_nonblocking(c, p.ccToSocket.data(), clChunk, 0);
+        p.ccToSocket.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        p.clToSocketPos = 0;
+        if (n == SSH_ERROR) return false;
+        if (n <= 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))) p.cbChannelEof = true;
+      }
+      if (p.clToSocketPos == p.ccToSocket.size()) break;  // nothing more from the channel now
       const ssize_t w = ::send(p.ccSocket.Get(), p.ccToSocket.data() + p.clToSocketPos,
                                p.ccToSocket.size() - p.clToSocketPos, MSG_NOSIGNAL);
       if (w > 0) {
@@ -152,24 +157,28 @@ struct TqorSSHClient::TqorLoop {
       } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return false;
       }
+      if (p.clToSocketPos < p.ccToSocket.size()) break;  // the local reader is slower: POLLOUT
     }
     if (p.cbChannelEof && p.clToSocketPos == p.ccToSocket.size() && !p.cbShutWrite) {
       ::shutdown(p.ccSocket.Get(), SHUT_WR);
       p.cbShutWrite = true;
     }
     // socket -> channel, no more than the peer's window allows
-    if (!p.cbSocketEof) {
+    for (int lRound = 0; lRound < clRoundsPerPass && !p.cbSocketEof; ++lRound) {
       const std::uint32_t lWindow = ssh_channel_window_size(c);
-      if (lWindow > 0) {
-        const ssize_t r = ::recv(p.ccSocket.Get(), ccScratch.data(), std::min<std::size_t>(clChunk, lWindow), 0);
-        if (r > 0) {
-          if (ssh_channel_write(c, ccScratch.data(), static_cast<std::uint32_t>(r)) == SSH_ERROR) return false;
-        } else if (r == 0) {
-          p.cbSocketEof = true;
-          ssh_channel_send_eof(c);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          return false;
-        }
+      if (lWindow == 0) break;  // the window adjustment comes on the SSH descriptor
+      const std::size_t lWant = std::min<std::size_t>(clChunk, lWindow);
+      const ssize_t r = ::recv(p.ccSocket.Get(), ccScratch.data(), lWant, 0);
+      if (r > 0) {
+        if (ssh_channel_write(c, ccScratch.data(), static_cast<std::uint32_t>(r)) == SSH_ERROR) return false;
+        if (static_cast<std::size_t>(r) < lWant) break;  // drained for now
+      } else if (r == 0) {
+        p.cbSocketEof = true;
+        ssh_channel_send_eof(c);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      } else {
+        break;
       }
     }
     return !(p.cbSocketEof && p.cbChannelEof && p.clToSocketPos == p.ccToSocket.size());
