@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t clChunk = 64 * 1024;
 constexpr int clRoundsPerPass = 16;                      // chunks a forwarded connection moves per pass
+constexpr int clPacketReads = 12;                        // further reads of a streaming channel (a 32 KB packet)
 constexpr std::size_t clMaxInbound = 4 * 1024 * 1024;   // direct channel, not yet read by the program
 constexpr std::size_t clMaxOutbound = 1024 * 1024;      // direct channel, not yet on the wire
 constexpr auto clForwardConnectTimeout = std::chrono::seconds(5);
@@ -83,6 +84,7 @@ struct TqorPump {
   bool cbSocketEof = false;
   bool cbChannelEof = false;
   bool cbShutWrite = false;
+  bool cbStreaming = false;  // the channel gave bytes in the last pass
 };
 
 std::string HostText(const QString& ptHost) { return ptHost.left(clMaxHostText).toStdString(); }
@@ -126,6 +128,21 @@ struct TqorSSHClient::TqorLoop {
 
   std::string Error() const { return ssh_get_error(ccSession.get()); }
 
+  // libssh takes a packet in from the socket in several reads of a few KB,
+  // and a channel sees nothing of it until it is whole. While a channel is
+  // streaming (pbStreaming: its last read gave bytes), a read that finds
+  // nothing yet looks a few times more, each a non-blocking read of the
+  // socket, so that a packet is taken in one pass instead of one poll of
+  // every descriptor per piece. A quiet channel is read once.
+  static int ReadChannel(ssh_channel pcChannel, void* ppData, std::size_t plCount, bool pbStreaming) {
+    const auto lCount = static_cast<std::uint32_t>(plCount);
+    int n = ssh_channel_read_nonblocking(pcChannel, ppData, lCount, 0);
+    for (int i = 0; n == 0 && pbStreaming && i < clPacketReads; ++i) {
+      n = ssh_channel_read_nonblocking(pcChannel, ppData, lCount, 0);
+    }
+    return n;
+  }
+
   // Moves what can move without blocking; false when the pump is finished.
   bool Service(TqorPump& p) {
     if (p.cbConnecting) {
@@ -140,10 +157,12 @@ struct TqorSSHClient::TqorLoop {
     // over every descriptor), but a bounded number, so that one busy tunnel
     // does not starve the others or the protocol channel.
     // channel -> socket
+    bool lGot = false;
     for (int lRound = 0; lRound < clRoundsPerPass; ++lRound) {
       if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
         p.ccToSocket.resize(clChunk);
-        const int n = ssh_channel_read_nonblocking(c, p.ccToSocket.data(), clChunk, 0);
+        const int n = ReadChannel(c, p.ccToSocket.data(), clChunk, lGot || p.cbStreaming);
+        lGot = lGot || n > 0;
         p.ccToSocket.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         p.clToSocketPos = 0;
         if (n == SSH_ERROR) return false;
@@ -159,6 +178,7 @@ struct TqorSSHClient::TqorLoop {
       }
       if (p.clToSocketPos < p.ccToSocket.size()) break;  // the local reader is slower: POLLOUT
     }
+    p.cbStreaming = lGot;
     if (p.cbChannelEof && p.clToSocketPos == p.ccToSocket.size() && !p.cbShutWrite) {
       ::shutdown(p.ccSocket.Get(), SHUT_WR);
       p.cbShutWrite = true;
@@ -550,7 +570,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
             lRoom = clMaxInbound > st.ccIn.size() ? clMaxInbound - st.ccIn.size() : 0;
           }
           if (lRoom == 0) break;  // the reader wakes us when it made room
-          const int n = ssh_channel_read_nonblocking(d, l.ccScratch.data(), std::min(lRoom, clChunk), 0);
+          const int n = TqorLoop::ReadChannel(d, l.ccScratch.data(), std::min(lRoom, clChunk), lGot);
           if (n == SSH_ERROR) {
             l.cbLost = true;
             break;
