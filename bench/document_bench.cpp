@@ -183,23 +183,13 @@ class TBenchSession {
     };
     ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString&, QIODevice& pcStream, TqorEventState&) {
       clReceivedSize = pcStream.size();
-      if (cbKeepReceived) {
-        // Read back in pieces, as a handler would, to check the bytes.
-        TChecksum lSum;
-        std::vector<char> lPiece(1024 * 1024);
-        qint64 n = 0;
-        while ((n = pcStream.read(lPiece.data(), static_cast<qint64>(lPiece.size()))) > 0) lSum.Add(lPiece.data(), n);
-        std::lock_guard lLock(ccLock);
-        clReceivedSum = lSum.Value();
-      } else {
-        // What the program does with "SAVE=": into the documents folder
-        // (a spooled document is renamed into place).
-        try {
-          ccSaveFolder.Save(QStringLiteral("dokument.bin"), pcStream);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "save failed: %s\n", e.what());
-          clReceivedSize = -2;
-        }
+      // What the program does with "SAVE=": into the documents folder (a
+      // spooled document is renamed into place, on the same file system).
+      try {
+        ccSaveFolder.Save(QStringLiteral("dokument.bin"), pcStream);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "save failed: %s\n", e.what());
+        clReceivedSize = -2;
       }
       cbReceived = true;
     };
@@ -264,7 +254,6 @@ class TBenchSession {
     {
       std::lock_guard lLock(ccLock);
       lEndpoint = ccEndpoint;
-      clReceivedSum = 0;
     }
     if (lEndpoint == nullptr) return std::nullopt;
     cbReceived = false;
@@ -274,7 +263,16 @@ class TBenchSession {
     const qint64 lSize = QFileInfo(ptFile).size();
     if (!lPushed || !cbReceived || clReceivedSize != lSize) return std::nullopt;
     std::lock_guard lLock(ccLock);
-    if (cbKeepReceived && clReceivedSum != plChecksum) return std::nullopt;
+    if (cbKeepReceived) {
+      // The saved file, read back after the clock stopped.
+      QFile lSaved(QDir(ccSaveDir.path()).filePath(QStringLiteral("dokument.bin")));
+      if (!lSaved.open(QIODevice::ReadOnly)) return std::nullopt;
+      TChecksum lSum;
+      std::vector<char> lPiece(1024 * 1024);
+      qint64 n = 0;
+      while ((n = lSaved.read(lPiece.data(), static_cast<qint64>(lPiece.size()))) > 0) lSum.Add(lPiece.data(), n);
+      if (lSum.Value() != plChecksum) return std::nullopt;
+    }
     return lResult;
   }
 
@@ -347,7 +345,6 @@ class TBenchSession {
   TqorRDPStarterClient ccClient;  // after the server: goes first
   std::mutex ccLock;
   TqorProtocolServerEndpoint* ccEndpoint = nullptr;
-  std::uint64_t clReceivedSum = 0;  // under ccLock
   QTemporaryDir ccSaveDir;
   TqorDocumentFolder ccSaveFolder{ccSaveDir.path()};
   std::atomic<bool> cbKeepReceived{true};

@@ -2,6 +2,10 @@
 
 #include "qorAppData.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -29,6 +33,7 @@ bool TqorSpoolDevice::seek(qint64 plPos) {
 
 bool TqorSpoolDevice::Clear() {
   ccMemory = QByteArray();
+  clWrittenBack = 0;
   if (ccFile && !ccFile->resize(0)) return false;
   return seek(0);
 }
@@ -60,6 +65,16 @@ bool TqorSpoolDevice::Spill() {
   return true;
 }
 
+void TqorSpoolDevice::StartWriteBack() {
+#if defined(__linux__)
+  constexpr qint64 clStep = 8 * 1024 * 1024;
+  const qint64 lEnd = ccFile->pos();
+  if (lEnd - clWrittenBack < clStep) return;
+  ::sync_file_range(ccFile->handle(), clWrittenBack, lEnd - clWrittenBack, SYNC_FILE_RANGE_WRITE);
+  clWrittenBack = lEnd;
+#endif
+}
+
 qint64 TqorSpoolDevice::readData(char* ppData, qint64 plMax) {
   const qint64 lPos = pos();
   if (ccFile) {
@@ -78,6 +93,7 @@ qint64 TqorSpoolDevice::writeData(const char* ppData, qint64 plCount) {
     if (!ccFile->seek(lPos)) return -1;
     const qint64 lWritten = ccFile->write(ppData, plCount);
     if (lWritten < 0) setErrorString(ccFile->errorString());
+    if (lWritten > 0) StartWriteBack();
     return lWritten;
   }
   if (lPos + plCount > ccMemory.size()) ccMemory.resize(static_cast<qsizetype>(lPos + plCount));

@@ -53,8 +53,15 @@ class TqorSpoolDevice : public QIODevice {
  private:
   bool Spill();
 
+  // Written bytes are handed to the disk every few MB as they come (Linux:
+  // sync_file_range, not waiting), so that a later fsync (a save renames the
+  // file into place after one) finds little left, and the page cache holds
+  // little of it dirty.
+  void StartWriteBack();
+
   qint64 clMemoryLimit;
   QString ctSubFolder;
+  qint64 clWrittenBack = 0;  // file offset up to which write-back was started
   QByteArray ccMemory;
   std::unique_ptr<QFile> ccFile;
   bool cbForget = false;
