@@ -1,9 +1,11 @@
 // Documents through the session starter and the reference session server on
 // loopback: the upload (SendDocument, command 31 towards the server), the
 // time of one chunk and where it goes, the server pushing a document to the
-// client (command 31 towards the client), the peak memory of each direction
-// in a process of its own, and scp through a throw-away OpenSSH server in the
-// same run for comparison.
+// client (command 31 towards the client, saved as a "SAVE=" document is:
+// spooled to a temporary file past a few MB and renamed into place), the
+// peak memory of each direction in a process of its own, and scp up to and
+// down from a throw-away OpenSSH server, alternating with ours, in the same
+// run for comparison (5 runs each; medians with their spread).
 //
 //   document_bench [MEGABYTES]                          (default 100)
 //   document_bench --mode send|receive MEGABYTES [FILE]
@@ -12,8 +14,9 @@
 // transfer in a fresh process, then one line with its resident set sizes.
 // Without FILE it writes its own document into a temporary folder.
 //
-// The scp comparison needs /usr/sbin/sshd (Debian: openssh-server); without
-// it the comparison is skipped with a message.
+// The scp comparison needs /usr/sbin/sshd (bench/setup-openssh installs it);
+// without it the comparison is skipped with a message.
+#include "qorDocumentFolder.h"
 #include "qorProtocolCommandHandler.h"
 #include "qorProtocolCommands.h"
 #include "qorRDPTunnelServerClient.h"
@@ -52,7 +55,7 @@ namespace {
 
 constexpr qint64 clChunk = clDocumentChunkSize;
 constexpr double cdMiB = 1024.0 * 1024.0;
-constexpr int clRuns = 3;
+constexpr int clRuns = 5;
 const std::string ctUploadInfo = std::string(ctInfoScanner) + "Bench" + ctInfoScannerSeparator + "dokument.bin";
 const std::string ctPushInfo = std::string(ctInfoSave) + "dokument.bin";
 
@@ -178,13 +181,16 @@ class TBenchSession {
       ctError = ptMessage;
       cbFailed = true;
     };
-    ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString&, QByteArray& pcData, TqorEventState&) {
-      // Shares the buffer (no copy), only to check it after the clock stopped.
-      if (cbKeepReceived) {
-        std::lock_guard lLock(ccLock);
-        ccReceived = pcData;
+    ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString&, QIODevice& pcStream, TqorEventState&) {
+      clReceivedSize = pcStream.size();
+      // What the program does with "SAVE=": into the documents folder (a
+      // spooled document is renamed into place, on the same file system).
+      try {
+        ccSaveFolder.Save(QStringLiteral("dokument.bin"), pcStream);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "save failed: %s\n", e.what());
+        clReceivedSize = -2;
       }
-      clReceivedSize = pcData.size();
       cbReceived = true;
     };
     if (!ccClient.Connect(10)) {
@@ -248,7 +254,6 @@ class TBenchSession {
     {
       std::lock_guard lLock(ccLock);
       lEndpoint = ccEndpoint;
-      ccReceived = QByteArray();
     }
     if (lEndpoint == nullptr) return std::nullopt;
     cbReceived = false;
@@ -259,9 +264,13 @@ class TBenchSession {
     if (!lPushed || !cbReceived || clReceivedSize != lSize) return std::nullopt;
     std::lock_guard lLock(ccLock);
     if (cbKeepReceived) {
+      // The saved file, read back after the clock stopped.
+      QFile lSaved(QDir(ccSaveDir.path()).filePath(QStringLiteral("dokument.bin")));
+      if (!lSaved.open(QIODevice::ReadOnly)) return std::nullopt;
       TChecksum lSum;
-      lSum.Add(ccReceived.constData(), ccReceived.size());
-      ccReceived = QByteArray();
+      std::vector<char> lPiece(1024 * 1024);
+      qint64 n = 0;
+      while ((n = lSaved.read(lPiece.data(), static_cast<qint64>(lPiece.size()))) > 0) lSum.Add(lPiece.data(), n);
       if (lSum.Value() != plChecksum) return std::nullopt;
     }
     return lResult;
@@ -336,7 +345,8 @@ class TBenchSession {
   TqorRDPStarterClient ccClient;  // after the server: goes first
   std::mutex ccLock;
   TqorProtocolServerEndpoint* ccEndpoint = nullptr;
-  QByteArray ccReceived;
+  QTemporaryDir ccSaveDir;
+  TqorDocumentFolder ccSaveFolder{ccSaveDir.path()};
   std::atomic<bool> cbKeepReceived{true};
   std::atomic<bool> cbReceived{false};
   std::atomic<qint64> clReceivedSize{-1};
@@ -659,18 +669,21 @@ class TThrowAwaySshd {
   const std::string& Error() const { return ctError; }
   int Port() const { return clPort; }
 
-  // Seconds of one scp of ptFile into the folder, process start to end
-  // (connection and login included); nullopt when it failed or the copy is
-  // incomplete.
-  std::optional<double> Copy(const QString& ptFile) {
+  // Seconds of one scp of ptFile into the folder (pbFetch: from the folder's
+  // copy of it back out, the direction of a document the client receives),
+  // process start to end (connection and login included); nullopt when it
+  // failed or the copy is incomplete.
+  std::optional<double> Copy(const QString& ptFile, bool pbFetch = false) {
     const QString lTarget = ccDir.filePath(QStringLiteral("copy"));
     QFile::remove(lTarget);
+    const std::string lRemote = UserName() + "@127.0.0.1:";
+    const std::string lFrom = pbFetch ? lRemote + ptFile.toStdString() : ptFile.toStdString();
+    const std::string lTo = pbFetch ? lTarget.toStdString() : lRemote + lTarget.toStdString();
     const auto lStart = steady_clock::now();
     std::string lOutput;
     const int lExit = RunQuietly({ctScp, "-q", "-i", ctClientKey, "-P", std::to_string(clPort), "-o",
                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                  "BatchMode=yes", ptFile.toStdString(),
-                                  UserName() + "@127.0.0.1:" + lTarget.toStdString()},
+                                  "BatchMode=yes", lFrom, lTo},
                                  minutes(10), lOutput);
     const double lSeconds = duration<double>(steady_clock::now() - lStart).count();
     const bool lWhole = QFileInfo(lTarget).size() == QFileInfo(ptFile).size();
@@ -701,6 +714,32 @@ void PrintRow(const char* ptName, double pdSeconds, double pdTotal, const char* 
   std::printf("  %-24s %8.3f ms  %5.1f %%   %s\n", ptName, pdSeconds * 1e3, lShare, ptHow);
 }
 
+// The throw-away sshd for the comparison, or none (with the reason printed).
+std::unique_ptr<TThrowAwaySshd> StartSshd(const QTemporaryDir& pcDir) {
+  if (!QFileInfo::exists(QString::fromLatin1(ctSshd))) {
+    std::printf("%s not found (bench/setup-openssh installs it): no scp comparison\n", ctSshd);
+    return nullptr;
+  }
+  if (!QFileInfo::exists(QString::fromLatin1(ctScp)) || !QFileInfo::exists(QString::fromLatin1(ctKeygen))) {
+    std::printf("%s or %s not found: no scp comparison\n", ctScp, ctKeygen);
+    return nullptr;
+  }
+  auto lSshd = std::make_unique<TThrowAwaySshd>(pcDir);
+  if (!lSshd->Ready()) {
+    std::printf("throw-away sshd did not start (%s): no scp comparison\n", lSshd->Error().c_str());
+    return nullptr;
+  }
+  return lSshd;
+}
+
+std::string Spread(const std::vector<double>& pcValues) {
+  if (pcValues.empty()) return "-";
+  char lBuf[64];
+  std::snprintf(lBuf, sizeof lBuf, "%.1f..%.1f", *std::min_element(pcValues.begin(), pcValues.end()),
+                *std::max_element(pcValues.begin(), pcValues.end()));
+  return lBuf;
+}
+
 int RunAll(qint64 plSize) {
   const double lMegabytes = static_cast<double>(plSize) / cdMiB;
   QTemporaryDir lDir;
@@ -714,7 +753,14 @@ int RunAll(qint64 plSize) {
   std::printf("document: %.0f MB, %d chunks of %lld bytes; session starter -> reference session server on 127.0.0.1\n",
               lMegabytes, lChunks, static_cast<long long>(clChunk));
 
+  // scp runs alternate with ours, so that both see the same machine.
+  QTemporaryDir lSshDir;
+  std::unique_ptr<TThrowAwaySshd> lSshd = StartSshd(lSshDir);
+  const QString lTiny = lSshDir.filePath(QStringLiteral("ein-byte.bin"));
+  WriteDocument(lTiny, 1, nullptr);
+
   std::vector<double> lUpRates, lUpSeconds, lHandlerSeconds, lDownRates, lDownSeconds;
+  std::vector<double> lScpUpRates, lScpDownRates, lScpUpNet, lScpDownNet, lSetup;
   double lRoundTrip = 0;
   {
     TBenchSession lSession;
@@ -731,8 +777,6 @@ int RunAll(qint64 plSize) {
       lUpRates.push_back(lMegabytes / lUpload->cdSeconds);
       lUpSeconds.push_back(lUpload->cdSeconds);
       lHandlerSeconds.push_back(lUpload->cdHandlerSeconds);
-    }
-    for (int i = 0; i < clRuns; ++i) {
       const auto lPush = lSession.Push(lFile, lChecksum);
       if (!lPush || lPush->clChunks != lChunks) {
         std::fprintf(stderr, "receive %d failed (refused, incomplete or not the same bytes)\n", i + 1);
@@ -740,15 +784,45 @@ int RunAll(qint64 plSize) {
       }
       lDownRates.push_back(lMegabytes / lPush->cdSeconds);
       lDownSeconds.push_back(lPush->cdSeconds);
+      if (lSshd) {
+        // Process start to end, and the same less scp's own start, connection
+        // and login (a 1-byte copy right before): the transfer alone, as ours
+        // is timed on a session that is up.
+        const std::optional<double> lTinySeconds = lSshd->Copy(lTiny);
+        const std::optional<double> lUp = lSshd->Copy(lFile);
+        const std::optional<double> lDown = lSshd->Copy(lFile, true);
+        if (!lUp || !lDown || !lTinySeconds) return 1;
+        lSetup.push_back(*lTinySeconds);
+        lScpUpRates.push_back(lMegabytes / *lUp);
+        lScpDownRates.push_back(lMegabytes / *lDown);
+        lScpUpNet.push_back(*lUp > *lTinySeconds ? lMegabytes / (*lUp - *lTinySeconds) : 0.0);
+        lScpDownNet.push_back(*lDown > *lTinySeconds ? lMegabytes / (*lDown - *lTinySeconds) : 0.0);
+      }
     }
     lRoundTrip = EmptyRoundTripSeconds(lSession.Client(), 500);
   }
   const double lUpRate = Median(lUpRates);
   const double lDownRate = Median(lDownRates);
-  std::printf("upload   (SendDocument from a QFile):      median %7.1f MB/s   (runs: %s)\n", lUpRate,
-              RunList(lUpRates, "%.1f").c_str());
-  std::printf("receive  (server pushes, OnFileReceived):  median %7.1f MB/s   (runs: %s)\n", lDownRate,
-              RunList(lDownRates, "%.1f").c_str());
+  std::printf("%d alternating runs (ours up, ours down, scp 1 byte, scp up, scp down); MB/s median, spread, runs:\n",
+              clRuns);
+  std::printf("upload   (SendDocument from a QFile):      median %7.1f  spread %-13s (runs: %s)\n", lUpRate,
+              Spread(lUpRates).c_str(), RunList(lUpRates, "%.1f").c_str());
+  std::printf("receive  (server pushes, SAVE= handler):   median %7.1f  spread %-13s (runs: %s)\n", lDownRate,
+              Spread(lDownRates).c_str(), RunList(lDownRates, "%.1f").c_str());
+  if (lSshd) {
+    std::printf("scp up   (to sshd, whole process):         median %7.1f  spread %-13s (runs: %s)\n",
+                Median(lScpUpRates), Spread(lScpUpRates).c_str(), RunList(lScpUpRates, "%.1f").c_str());
+    std::printf("scp down (from sshd, whole process):       median %7.1f  spread %-13s (runs: %s)\n",
+                Median(lScpDownRates), Spread(lScpDownRates).c_str(), RunList(lScpDownRates, "%.1f").c_str());
+    std::printf("scp up   less its start (%.0f ms median):  median %7.1f  spread %-13s (runs: %s)\n",
+                Median(lSetup) * 1e3, Median(lScpUpNet), Spread(lScpUpNet).c_str(), RunList(lScpUpNet, "%.1f").c_str());
+    std::printf("scp down less its start:                   median %7.1f  spread %-13s (runs: %s)\n",
+                Median(lScpDownNet), Spread(lScpDownNet).c_str(), RunList(lScpDownNet, "%.1f").c_str());
+    std::printf("ratio ours/scp (medians): receive %.0f %% of scp down (%.0f %% of it less its start; goal >= 100 %%)\n",
+                100 * lDownRate / Median(lScpDownRates), 100 * lDownRate / Median(lScpDownNet));
+    std::printf("                          upload  %.0f %% of scp up   (%.0f %% of it less its start)\n",
+                100 * lUpRate / Median(lScpUpRates), 100 * lUpRate / Median(lScpUpNet));
+  }
 
   // The breakdown belongs to the median upload run.
   const std::size_t lMedianRun = static_cast<std::size_t>(
@@ -776,50 +850,14 @@ int RunAll(qint64 plSize) {
       std::printf("  %-8s failed\n", lMode);
       continue;
     }
-    std::printf("  %-8s peak %7.1f MB = %4.2f x document   "
-                "(resident before the transfer %.1f MB = %4.2f x; %.1f MB/s)\n",
+    std::printf("  %-8s peak %7.1f MB = %4.2f x document, %5.1f MB above the resident size before the transfer "
+                "(%.1f MB; %.1f MB/s)\n",
                 lMode, static_cast<double>(lMemory->clPeakKb) / 1024.0,
                 static_cast<double>(lMemory->clPeakKb) * 1024.0 / static_cast<double>(plSize),
-                static_cast<double>(lMemory->clBaselineKb) / 1024.0,
-                static_cast<double>(lMemory->clBaselineKb) * 1024.0 / static_cast<double>(plSize), lMemory->cdRate);
+                static_cast<double>(lMemory->clPeakKb - lMemory->clBaselineKb) / 1024.0,
+                static_cast<double>(lMemory->clBaselineKb) / 1024.0, lMemory->cdRate);
   }
-  std::printf("  goal: <= 2.50 x document\n");
-
-  std::printf("\n");
-  if (!QFileInfo::exists(QString::fromLatin1(ctSshd))) {
-    std::printf("%s not found (Debian: apt-get install openssh-server): no scp comparison\n", ctSshd);
-    return 0;
-  }
-  if (!QFileInfo::exists(QString::fromLatin1(ctScp)) || !QFileInfo::exists(QString::fromLatin1(ctKeygen))) {
-    std::printf("%s or %s not found: no scp comparison\n", ctScp, ctKeygen);
-    return 0;
-  }
-  QTemporaryDir lSshDir;
-  TThrowAwaySshd lSshd(lSshDir);
-  if (!lSshd.Ready()) {
-    std::printf("throw-away sshd did not start (%s): no scp comparison\n", lSshd.Error().c_str());
-    return 0;
-  }
-  const QString lTiny = lSshDir.filePath(QStringLiteral("ein-byte.bin"));
-  WriteDocument(lTiny, 1, nullptr);
-  std::vector<double> lScpRates, lSetup;
-  for (int i = 0; i < clRuns; ++i) {
-    const std::optional<double> lSeconds = lSshd.Copy(lFile);
-    const std::optional<double> lTinySeconds = lSshd.Copy(lTiny);
-    if (!lSeconds || !lTinySeconds) return 1;
-    lScpRates.push_back(lMegabytes / *lSeconds);
-    lSetup.push_back(*lTinySeconds);
-  }
-  const double lScpRate = Median(lScpRates);
-  const double lScpSetup = Median(lSetup);
-  const double lScpTransfer = lMegabytes / lScpRate - lScpSetup;
-  std::printf("scp to a throw-away sshd on 127.0.0.1:%d: median %7.1f MB/s   (runs: %s; process start to end)\n",
-              lSshd.Port(), lScpRate, RunList(lScpRates, "%.1f").c_str());
-  std::printf("  scp of 1 byte (start, connection, login): median %.0f ms; without it %.1f MB/s\n",
-              lScpSetup * 1e3, lScpTransfer > 0 ? lMegabytes / lScpTransfer : 0.0);
-  std::printf("ratio ours/scp: upload %.0f %%   (goal >= 50 %%; against scp without its start: %.0f %%)\n",
-              100 * lUpRate / lScpRate, lScpTransfer > 0 ? 100 * lUpRate / (lMegabytes / lScpTransfer) : 0.0);
-  std::printf("                receive %.0f %%\n", 100 * lDownRate / lScpRate);
+  std::printf("  goal: <= 16 MB above the resident size before the transfer, whatever the document's size\n");
   return 0;
 }
 

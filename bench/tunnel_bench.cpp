@@ -2,10 +2,14 @@
 // server, against OpenSSH's `ssh -L` through the same server in the same run,
 // and the time from Connect to an authenticated server.
 //
-//   tunnel_bench [MEGABYTES]      (default 200)
+//   tunnel_bench [MEGABYTES] [RUNS]     (default 200 MB, 5 runs)
 //
 // Upload: bytes written into the forwarded port reach a sink behind the
 // server. Download: a source behind the server sends into the forwarded port.
+// Both tunnels (ours and one ssh -L with both forwards) stay up while the
+// runs alternate (ours up, ssh up, ours down, ssh down), so that a busy
+// machine slows both alike; single runs swing widely, so it reports the
+// median, the spread and every run, and the ratio of the medians.
 #include "qorBaseTunnelServerClient.h"
 #include "qorRCXClass.h"
 #include "qorRCXKeys.h"
@@ -21,6 +25,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -78,16 +85,55 @@ std::string Credential(const char* ptText) {
   return RCXEncodeWith(CredentialKeyPair().KeyA, CredentialKeyPair().KeyB, QString::fromLatin1(ptText), 128);
 }
 
-// OpenSSH's client forwarding plLocal to plDest through the server, logged
-// in with the coded account; once the forward listens.
-std::unique_ptr<TqorTestChild> StartOpenSsh(const TqorTestOpenSsh& pcSsh, int plServerPort, int plLocal,
-                                            int plDest) {
-  auto lSsh = pcSsh.Start(plServerPort, Credential(TqorBaseNXClient::ctAccountName),
-                          {"-N", "-L", std::to_string(plLocal) + ":127.0.0.1:" + std::to_string(plDest)});
-  for (int i = 0; i < 200 && !ConnectTcp("127.0.0.1", plLocal, 50).Valid(); ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
+// OpenSSH's client forwarding each local port to its destination through
+// the server, logged in with the coded account; once the forwards listen.
+std::unique_ptr<TqorTestChild> StartOpenSsh(const TqorTestOpenSsh& pcSsh, int plServerPort,
+                                            const std::vector<std::pair<int, int>>& pcForwards) {
+  std::vector<std::string> lArgs{"-N"};
+  for (const auto& [lLocal, lDest] : pcForwards) {
+    lArgs.push_back("-L");
+    lArgs.push_back(std::to_string(lLocal) + ":127.0.0.1:" + std::to_string(lDest));
+  }
+  auto lSsh = pcSsh.Start(plServerPort, Credential(TqorBaseNXClient::ctAccountName), lArgs);
+  for (const auto& lForward : pcForwards) {
+    for (int i = 0; i < 200 && !ConnectTcp("127.0.0.1", lForward.first, 50).Valid(); ++i) {
+      std::this_thread::sleep_for(milliseconds(25));
+    }
   }
   return lSsh;
+}
+
+double Median(std::vector<double> pcValues) {
+  if (pcValues.empty()) return 0;
+  std::sort(pcValues.begin(), pcValues.end());
+  const std::size_t n = pcValues.size();
+  return n % 2 == 1 ? pcValues[n / 2] : (pcValues[n / 2 - 1] + pcValues[n / 2]) / 2;
+}
+
+std::string Runs(const std::vector<double>& pcValues) {
+  std::string lText;
+  char lBuf[32];
+  for (const double v : pcValues) {
+    std::snprintf(lBuf, sizeof lBuf, "%s%.0f", lText.empty() ? "" : ", ", v);
+    lText += lBuf;
+  }
+  return lText;
+}
+
+void Report(const char* ptName, const std::vector<double>& pcValues) {
+  if (pcValues.empty()) return;
+  std::printf("  %-18s median %6.0f MB/s  spread %4.0f..%-4.0f  (runs: %s)\n", ptName, Median(pcValues),
+              *std::min_element(pcValues.begin(), pcValues.end()), *std::max_element(pcValues.begin(), pcValues.end()),
+              Runs(pcValues).c_str());
+}
+
+// Ours over OpenSSH's, run by run (each pair ran back to back).
+std::vector<double> Ratios(const std::vector<double>& pcOurs, const std::vector<double>& pcTheirs) {
+  std::vector<double> lRatios;
+  for (std::size_t i = 0; i < pcOurs.size() && i < pcTheirs.size(); ++i) {
+    if (pcTheirs[i] > 0) lRatios.push_back(100 * pcOurs[i] / pcTheirs[i]);
+  }
+  return lRatios;
 }
 
 }  // namespace
@@ -117,6 +163,7 @@ int main(int argc, char** argv) {
   std::printf("connect to authenticated: median %.1f ms (10 runs, %.1f..%.1f)\n", lConnectMs[5], lConnectMs.front(),
               lConnectMs.back());
 
+  const int lRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   TqorTunnelClient lClient;
   lClient.SetHost(QStringLiteral("127.0.0.1"));
   lClient.SetPort(lServer.Port());
@@ -125,34 +172,44 @@ int main(int argc, char** argv) {
   lClient.OpenTunnel(lUp, lSink.Port(), tmNone, QStringLiteral("127.0.0.1"));
   const int lDown = TqorTunnelClient::FindFreePort(lUp + 1, 22000);
   lClient.OpenTunnel(lDown, lSource.Port(), tmNone, QStringLiteral("127.0.0.1"));
-  const double lOursUp = Measure(lUp, lTotal, true);
-  const double lOursDown = Measure(lDown, lTotal, false);
-  std::printf("our tunnel:   upload %.0f MB/s, download %.0f MB/s (%zu MB each way)\n", lOursUp, lOursDown,
-              lTotal >> 20);
 
+  std::unique_ptr<QTemporaryDir> lDir;
+  std::unique_ptr<TqorTestOpenSsh> lSsh;
+  std::unique_ptr<TqorTestChild> lForward;
+  int lSshUp = 0;
+  int lSshDown = 0;
   if (TqorTestOpenSsh::Program().empty()) {
     std::printf("OpenSSH client not found: no comparison\n");
-    return 0;
+  } else {
+    lDir = std::make_unique<QTemporaryDir>();
+    lSsh = std::make_unique<TqorTestOpenSsh>(lDir->path());
+    lSsh->SetPassword(Credential("any password"));
+    lSshUp = TqorTunnelClient::FindFreePort(22000, 23000);
+    lSshDown = TqorTunnelClient::FindFreePort(lSshUp + 1, 23000);
+    lForward = StartOpenSsh(*lSsh, lServer.Port(), {{lSshUp, lSink.Port()}, {lSshDown, lSource.Port()}});
   }
-  QTemporaryDir lDir;
-  TqorTestOpenSsh lSsh(lDir.path());
-  lSsh.SetPassword(Credential("any password"));
-  // Each ssh lives for its measurement and is killed with its object.
-  const int lSshUp = TqorTunnelClient::FindFreePort(22000, 23000);
-  double lSshUpRate = 0;
-  if (const auto lForward = StartOpenSsh(lSsh, lServer.Port(), lSshUp, lSink.Port())) {
-    lSshUpRate = Measure(lSshUp, lTotal, true);
+
+  std::vector<double> lOursUp, lOursDown, lSshUpRates, lSshDownRates;
+  for (int i = 0; i < lRuns; ++i) {
+    lOursUp.push_back(Measure(lUp, lTotal, true));
+    if (lForward) lSshUpRates.push_back(Measure(lSshUp, lTotal, true));
+    lOursDown.push_back(Measure(lDown, lTotal, false));
+    if (lForward) lSshDownRates.push_back(Measure(lSshDown, lTotal, false));
   }
-  const int lSshDown = TqorTunnelClient::FindFreePort(23000, 24000);
-  double lSshDownRate = 0;
-  if (const auto lForward = StartOpenSsh(lSsh, lServer.Port(), lSshDown, lSource.Port())) {
-    lSshDownRate = Measure(lSshDown, lTotal, false);
+  std::printf("%zu MB each way, %d alternating runs (ours up, ssh -L up, ours down, ssh -L down):\n", lTotal >> 20,
+              lRuns);
+  Report("our tunnel, up", lOursUp);
+  Report("ssh -L, up", lSshUpRates);
+  Report("our tunnel, down", lOursDown);
+  Report("ssh -L, down", lSshDownRates);
+  if (!lSshUpRates.empty() && Median(lSshUpRates) > 0 && Median(lSshDownRates) > 0) {
+    const std::vector<double> lUpRatios = Ratios(lOursUp, lSshUpRates);
+    const std::vector<double> lDownRatios = Ratios(lOursDown, lSshDownRates);
+    std::printf("ratio ours/OpenSSH of the medians: upload %.0f %%, download %.0f %%  (goal >= 100 %% both ways)\n",
+                100 * Median(lOursUp) / Median(lSshUpRates), 100 * Median(lOursDown) / Median(lSshDownRates));
+    std::printf("  run by run: upload %s %%; download %s %%\n", Runs(lUpRatios).c_str(), Runs(lDownRatios).c_str());
   }
-  std::printf("ssh -L:       upload %.0f MB/s, download %.0f MB/s\n", lSshUpRate, lSshDownRate);
-  if (lSshUpRate > 0 && lSshDownRate > 0) {
-    std::printf("ratio ours/OpenSSH: upload %.0f %%, download %.0f %%\n", 100 * lOursUp / lSshUpRate,
-                100 * lOursDown / lSshDownRate);
-  }
+  lForward.reset();
   lClient.Disconnect();
   return 0;
 }

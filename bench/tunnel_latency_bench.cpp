@@ -15,6 +15,7 @@
 // p99 figures; the goal is p99 under the push at most 5 ms and at most ten
 // times the idle p99.
 #include "qorRDPTunnelServerClient.h"
+#include "qorSpoolDevice.h"
 #include "qorServerConfig.h"
 #include "qorSessionHost.h"
 #include "qorSessionServer.h"
@@ -278,11 +279,11 @@ int main(int argc, char** argv) {
       lFailed = true;
     };
     // As the program without a window: the first call saves the document.
-    lClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData,
+    lClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString& ptInfo, QIODevice& pcStream,
                                  TqorEventState& peState) {
       if (peState != iesThreaded || !FileInfoPath(ptInfo, ctInfoSave)) return;
       QSaveFile lFile(lSavePath);
-      if (lFile.open(QIODevice::WriteOnly) && lFile.write(pcData) == pcData.size() && lFile.commit()) ++lSaved;
+      if (lFile.open(QIODevice::WriteOnly) && CopyStream(pcStream, lFile) == pcStream.size() && lFile.commit()) ++lSaved;
     };
     if (!lClient.Connect(10)) {
       std::fprintf(stderr, "connect failed: %s\n", lClient.LastError().toUtf8().constData());

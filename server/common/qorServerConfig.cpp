@@ -188,6 +188,8 @@ TqorSessionServerSettings ReadSessionServer(const TqorConfigReader& pcReader, co
   if (lSettings.ctStateFolder.empty()) lSettings.ctStateFolder = ptBaseFolder;
   lSettings.clUploadIdleSeconds =
       pcReader.Integer(pcSection, lPlace, "upload_idle_seconds", 1, 24 * 3600, lSettings.clUploadIdleSeconds);
+  lSettings.clMaxConnections =
+      pcReader.Integer(pcSection, lPlace, "max_connections", 1, 10000, lSettings.clMaxConnections);
   if (const TJson* lSwitches = pcReader.Find(pcSection, "misbehaviour")) {
     lSettings.ccMisbehaviour = ReadMisbehaviour(pcReader, *lSwitches);
   }

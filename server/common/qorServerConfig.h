@@ -85,6 +85,7 @@ struct TqorSessionServerSettings {
   int clCheckAliveSeconds = 60;         // 0: never
   std::filesystem::path ctStateFolder;  // the configuration file's folder unless named
   int clUploadIdleSeconds = 30;         // an upload without a chunk for this long is dropped
+  int clMaxConnections = 64;            // SSH connections at once; more are refused
   TqorSessionMisbehaviour ccMisbehaviour;
 };
 

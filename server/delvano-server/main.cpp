@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
         lOptions.ctListenAddress = QString::fromStdString(s.ctListen);
         lOptions.clPort = s.clPort;
         lOptions.clBannerDelaySeconds = s.ccMisbehaviour.clBannerDelaySeconds;
+        lOptions.clMaxConnections = s.clMaxConnections;
         lOptions.ctStateFolder =
             QString::fromStdString(std::filesystem::path(lCommandLine->ctConfigFile).parent_path().string());
         if (!s.ctHostKey.empty()) {

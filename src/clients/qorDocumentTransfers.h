@@ -9,10 +9,14 @@
 // handles a chunk holds the transfer (shared) while it works on it, so the
 // sweep never frees a transfer under a chunk or request being handled.
 //
-// Caps: a running transfer holds its whole document in memory, so a server
-// could otherwise open transfers until this client runs out of it. At most
-// MaxRunning transfers run at once, and together they hold at most
-// MaxHeldBytes (each counts what it reserved: a received document its
+// Memory: a transfer holds its document in a spool stream, in memory while
+// it is small and in an owner-only temporary file once it grows past a few
+// MB (removed with the transfer: when it is done, failed or ran out), so a
+// document costs about that much memory whatever its size.
+//
+// Caps: a server could otherwise open transfers until this client runs out
+// of room. At most MaxRunning transfers run at once, and together they hold
+// at most MaxHeldBytes (each counts what it reserved: a received document its
 // announced size, a pulled file its size).
 //
 // Threads: chunks and requests are handled on the SSH receiving thread, the
@@ -24,6 +28,7 @@
 // ccLock, then the list's.
 
 #include "qorProtocolTimeouts.h"
+#include "qorSpoolDevice.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,15 +45,13 @@ struct TqorDocumentTransfer {
   const int clHandle;
   std::mutex ccLock;
   bool cbComplete = false;
-  // A document coming in: its announced size and the chunks so far, joined
-  // into ccData once all bytes are there (the document is held twice only at
-  // that moment).
+  // A document coming in: its announced size and the bytes so far.
   qint64 clTotal = -1;
   qint64 clReceived = 0;
-  std::vector<QByteArray> ccChunks;
   QString ctFileInfo;
-  // The complete document, or the file going out in chunks from clPosition.
-  QByteArray ccData;
+  // The document coming in (appended chunk by chunk), or the file going out
+  // in chunks from clPosition.
+  TqorSpoolDevice ccStream;
   qint64 clPosition = 0;
   // Bytes counted for it against the list's cap; under the list's ccLock.
   qint64 clHeldBytes = 0;

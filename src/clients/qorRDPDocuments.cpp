@@ -14,10 +14,11 @@ namespace {
 // The chunk to send next from a buffer: a copy of at most plLimit bytes from
 // its position, which moves past them.
 QByteArray NextChunk(TqorDocumentTransfer& pcTransfer, qint64 plLimit) {
-  const qint64 lCount = std::min(static_cast<qint64>(pcTransfer.ccData.size()) - pcTransfer.clPosition, plLimit);
-  QByteArray lChunk = lCount < pcTransfer.ccData.size() ? pcTransfer.ccData.mid(pcTransfer.clPosition, lCount)
-                                                        : pcTransfer.ccData;
-  pcTransfer.clPosition += lCount;
+  const qint64 lCount = std::min(pcTransfer.ccStream.size() - pcTransfer.clPosition, plLimit);
+  QByteArray lChunk;
+  if (lCount > 0 && pcTransfer.ccStream.seek(pcTransfer.clPosition)) lChunk = pcTransfer.ccStream.read(lCount);
+  // On: a stream that cannot be read any more ends the transfer all the same.
+  pcTransfer.clPosition += std::max<qint64>(lCount, 0);
   return lChunk;
 }
 
@@ -79,34 +80,37 @@ void TqorRDPStarterClient::ReceiveDocument(const TqorCommandPtr& pcCommand, Tqor
     if (lTransfer->cbComplete || lTransfer->clTotal != lChunk->clTotal ||
         lTransfer->clReceived + lChunk->ccChunk.size() > lTransfer->clTotal) {
       lAccepted = false;
+      if (Debug()) LogDebug("Dokument abgelehnt: Größe passt nicht zur Ankündigung");
     } else {
       lTransfer->ctFileInfo = AnsiToText(lChunk->ctFileInfo);
       lFileInfo = lTransfer->ctFileInfo;
-      if (!lChunk->ccChunk.isEmpty()) lTransfer->ccChunks.push_back(lChunk->ccChunk);
-      lTransfer->clReceived += lChunk->ccChunk.size();
-      if (lTransfer->clReceived == lTransfer->clTotal) {
-        lTransfer->ccData.reserve(lTransfer->clTotal);
-        for (QByteArray& lPart : lTransfer->ccChunks) {
-          lTransfer->ccData.append(lPart);
-          lPart = QByteArray();
+      TqorSpoolDevice& lStream = lTransfer->ccStream;
+      if (!lChunk->ccChunk.isEmpty() && lStream.write(lChunk->ccChunk) != lChunk->ccChunk.size()) {
+        // No room for it (the temporary folder is full or gone): refused,
+        // and the transfer with its temporary file is dropped.
+        lAccepted = false;
+        LogDebug(TextToAnsi(QStringLiteral("Dokument abgelehnt: kann nicht zwischengespeichert werden (%1)")
+                                .arg(lStream.errorString())));
+      } else {
+        lTransfer->clReceived += lChunk->ccChunk.size();
+        if (lTransfer->clReceived == lTransfer->clTotal) {
+          lStream.seek(0);
+          lTransfer->clPosition = 0;
+          lTransfer->cbComplete = true;
+          lComplete = true;
         }
-        lTransfer->ccChunks.clear();
-        lTransfer->clPosition = 0;
-        lTransfer->cbComplete = true;
-        lComplete = true;
       }
     }
     if (!lAccepted) {
       lAnswerHandle = lAskedHandle;
       ccTransfers.Finish(lTransfer);
-      if (Debug()) LogDebug("Dokument abgelehnt: Größe passt nicht zur Ankündigung");
     }
   }
 
   if (lComplete) {
     // Complete: the buffer is only read from here on, by this call or by
     // the second call on the GUI thread.
-    if (OnFileReceived) OnFileReceived(*this, lFileInfo, lTransfer->ccData, peEventState);
+    if (OnFileReceived) OnFileReceived(*this, lFileInfo, lTransfer->ccStream, peEventState);
     if (peEventState == iesThreaded) ccTransfers.Finish(lTransfer);
   }
 
@@ -122,7 +126,8 @@ void TqorRDPStarterClient::DeliverDocument(const TqorCommandPtr& pcCommand) {
   // Ran out between the two calls: nothing to deliver.
   if (!lTransfer || !lTransfer->cbComplete || !ccTransfers.Finish(lTransfer)) return;
   TqorEventState lState = iesSynced;
-  if (OnFileReceived) OnFileReceived(*this, AnsiToText(*lAnswer->ctFileInfo), lTransfer->ccData, lState);
+  lTransfer->ccStream.seek(0);  // the first call may have read it
+  if (OnFileReceived) OnFileReceived(*this, AnsiToText(*lAnswer->ctFileInfo), lTransfer->ccStream, lState);
 }
 
 // ---- files the server pulls (37) ----------------------------------------------------
@@ -140,16 +145,16 @@ void TqorRDPStarterClient::SupplyFile(const TqorCommandPtr& pcCommand, TqorEvent
       bool lRefused = false;
       if (lTransfer) {
         std::lock_guard lLock(lTransfer->ccLock);
-        if (OnFileLoad) OnFileLoad(*this, AnsiToText(lRequest->ctFileInfo), lTransfer->ccData, peEventState);
+        if (OnFileLoad) OnFileLoad(*this, AnsiToText(lRequest->ctFileInfo), lTransfer->ccStream, peEventState);
         lTransfer->clPosition = 0;
-        if (lTransfer->ccData.size() > clMaxDocumentSize) {
+        if (lTransfer->ccStream.size() > clMaxDocumentSize) {
           // Sizes travel as 32-bit integers: such a file cannot be offered.
           if (Debug()) LogDebug("Datei zu groß für die Übertragung (2 GiB oder mehr)");
           lRefused = true;
         } else {
-          lRefused = !ReserveTransfer(*lTransfer, lTransfer->ccData.size());
+          lRefused = !ReserveTransfer(*lTransfer, lTransfer->ccStream.size());
         }
-        if (lRefused) lTransfer->ccData = QByteArray();
+        if (lRefused) lTransfer->ccStream.Clear();
       }
       // Outside the transfer's lock: the reset may free the transfer.
       if (lRefused) {
@@ -162,9 +167,9 @@ void TqorRDPStarterClient::SupplyFile(const TqorCommandPtr& pcCommand, TqorEvent
   std::optional<TqorLoadFileChunk> lNext;
   if (lTransfer) {
     std::lock_guard lLock(lTransfer->ccLock);
-    const int lTotal = static_cast<int>(lTransfer->ccData.size());
+    const int lTotal = static_cast<int>(lTransfer->ccStream.size());
     lNext = TqorLoadFileChunk{lTransfer->clHandle, lTotal, NextChunk(*lTransfer, clDocumentChunkSize)};
-    if (lTransfer->clPosition >= lTransfer->ccData.size()) ccTransfers.Finish(lTransfer);
+    if (lTransfer->clPosition >= lTransfer->ccStream.size()) ccTransfers.Finish(lTransfer);
   }
   SetLoadFileAnswer(*pcCommand, lNext);
   SendAnswer(pcCommand);

@@ -172,34 +172,37 @@ void TqorRDPStarterClient::ProtocolConnect(TqorBaseProtocolClient& Sender, TqorE
 bool TqorRDPStarterClient::OpenSessionTunnel() {
   constexpr int clFirstPort = 11000;
   constexpr int clEndPort = 11300;
-  int lFrom = clFirstPort;
-  // After a lost connection the remote desktop goes on dialling the port it
-  // had: that one first, as long as nobody else took it meanwhile.
-  int lPrevious = clTunnelSourcePort >= clFirstPort && clTunnelSourcePort < clEndPort ? clTunnelSourcePort : 0;
-  while (true) {
-    clTunnelSourcePort = lPrevious != 0 && FindFreePort(lPrevious, lPrevious + 1) == lPrevious
-                             ? lPrevious
-                             : FindFreePort(lFrom, clEndPort);
-    lPrevious = 0;
-    if (clTunnelSourcePort < 0) {
-      Fail(sfNoFreePort, QStringLiteral("Es ist kein freier lokaler Port zwischen 11000 und 11299 verfügbar."));
-      return false;
-    }
+  // A port is tried by listening on it, not by connecting to it: on a shared
+  // host most ports of the range are other users' tunnels, and a connect to
+  // one makes that client open a forward through its server for nothing (N
+  // clients starting together made N^2 of them). Listening is also what the
+  // tunnel needs, so the test cannot disagree with it. After a lost
+  // connection the remote desktop goes on dialling the port it had: that one
+  // first, as long as nobody else took it meanwhile.
+  const int lPrevious =
+      clTunnelSourcePort >= clFirstPort && clTunnelSourcePort < clEndPort ? clTunnelSourcePort : 0;
+  for (int i = lPrevious != 0 ? -1 : 0; i < clEndPort - clFirstPort; ++i) {
+    const int lPort = i < 0 ? lPrevious : clFirstPort + i;
+    if ((i >= 0 && lPort == lPrevious) || !CanListenOnLoopback(lPort)) continue;
+    clTunnelSourcePort = lPort;
     try {
       OpenTunnel(clTunnelSourcePort, clTunnelDestPort, tmNone, ctTunnelHost);
       return true;
     } catch (const std::exception& e) {
       CloseTunnel(clTunnelSourcePort);
-      // Nothing answered on the port, yet it cannot be listened on: another
-      // program holds it (or took it just now, as a second client starting
-      // at the same time does). The next free port serves as well.
+      // Free a moment ago, yet it cannot be listened on: another program
+      // (or another user's client starting at the same time) took it just
+      // now, and the next free port serves as well. Otherwise the failure is
+      // not the port's.
       if (CanListenOnLoopback(clTunnelSourcePort)) {
         Fail(sfTunnelFailed, QStringLiteral("Der Tunnel konnte nicht geöffnet werden: ") + QString::fromUtf8(e.what()));
         return false;
       }
-      lFrom = clTunnelSourcePort + 1;
     }
   }
+  clTunnelSourcePort = -1;
+  Fail(sfNoFreePort, QStringLiteral("Es ist kein freier lokaler Port zwischen 11000 und 11299 verfügbar."));
+  return false;
 }
 
 void TqorRDPStarterClient::ProtocolCommand(TqorBaseProtocolClient& Sender, const TqorCommandPtr& pcCommand,

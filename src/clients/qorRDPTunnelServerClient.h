@@ -41,10 +41,13 @@ using TqorOnProgressMessage = std::function<void(TqorRDPStarterClient& Sender, c
 using TqorStarterNotifyEvent = std::function<void(TqorRDPStarterClient& Sender)>;
 using TqorSessionFailedEvent =
     std::function<void(TqorRDPStarterClient& Sender, TqorSessionFailure peReason, const QString& ptMessage)>;
-// A document from the server (read pcStream), or a file the server wants
-// (fill pcStream). peEventState: see the protocol client's event states.
+// A document from the server (read pcStream, positioned at its start), or a
+// file the server wants (write it into the empty pcStream). The stream is in
+// memory while small and a temporary file beyond a few MB (TqorSpoolDevice),
+// and belongs to the transfer: a handler copies what it keeps. peEventState:
+// see the protocol client's event states.
 using TqorFileReceivedEvent = std::function<void(TqorRDPStarterClient& Sender, const QString& ptFileInfo,
-                                                 QByteArray& pcStream, TqorEventState& peEventState)>;
+                                                 QIODevice& pcStream, TqorEventState& peEventState)>;
 using TqorScannerProfilesEvent = std::function<void(TqorRDPStarterClient& Sender, const QStringList& pcList)>;
 using TqorOpenURLEvent = std::function<void(TqorRDPStarterClient& Sender, const QString& ptURL)>;
 using TqorRequestFileNameEvent =

@@ -5,8 +5,11 @@
 #include "qorSshHandles.h"
 #include "qorSshKnownHosts.h"
 
+#include <libssh/callbacks.h>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,14 +24,60 @@
 namespace {
 
 constexpr std::size_t clChunk = 64 * 1024;
+constexpr int clRoundsPerPass = 16;                      // chunks a forwarded connection moves per pass
+constexpr int clPacketReads = 12;                        // further reads of a streaming channel (a 32 KB packet)
 constexpr std::size_t clMaxInbound = 4 * 1024 * 1024;   // direct channel, not yet read by the program
 constexpr std::size_t clMaxOutbound = 1024 * 1024;      // direct channel, not yet on the wire
 constexpr auto clForwardConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t clMaxHostText = 100;               // the host name comes from the dispatcher
 
+// libssh reads the socket for whichever channel is being read, and files
+// what it decrypts under every channel it belongs to, where no descriptor
+// shows it. These callbacks only note that something arrived (data, an end,
+// room to write); the bytes stay in libssh's buffer for the channel's own
+// read. ppFlag is the loop's "look again at once" flag.
+int NoteChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* ppFlag) {
+  *static_cast<bool*>(ppFlag) = true;
+  return 0;
+}
+void NoteChannelEnd(ssh_session, ssh_channel, void* ppFlag) { *static_cast<bool*>(ppFlag) = true; }
+int NoteChannelRoom(ssh_session, ssh_channel, uint32_t, void* ppFlag) {
+  *static_cast<bool*>(ppFlag) = true;
+  return 0;
+}
+
+// The callbacks of one channel. libssh keeps a pointer to them, and a
+// channel freed while open lives on inside libssh until the peer confirms
+// the close: they are taken off the channel before it is freed (Detach, also
+// on destruction, so holders declare the watch after the channel).
+struct TqorChannelWatch {
+  ssh_channel_callbacks_struct ccCallbacks{};
+  ssh_channel ccChannel = nullptr;  // not owned
+  TqorChannelWatch() = default;
+  TqorChannelWatch(const TqorChannelWatch&) = delete;
+  TqorChannelWatch& operator=(const TqorChannelWatch&) = delete;
+  ~TqorChannelWatch() { Detach(); }
+  void Attach(ssh_channel pcChannel, bool* ppFlag) {
+    Detach();
+    ccCallbacks = ssh_channel_callbacks_struct{};
+    ssh_callbacks_init(&ccCallbacks);
+    ccCallbacks.userdata = ppFlag;
+    ccCallbacks.channel_data_function = NoteChannelData;
+    ccCallbacks.channel_eof_function = NoteChannelEnd;
+    ccCallbacks.channel_close_function = NoteChannelEnd;
+    ccCallbacks.channel_write_wontblock_function = NoteChannelRoom;
+    if (ssh_set_channel_callbacks(pcChannel, &ccCallbacks) == SSH_OK) ccChannel = pcChannel;
+  }
+  void Detach() {
+    if (ccChannel != nullptr) ssh_remove_channel_callbacks(ccChannel, &ccCallbacks);
+    ccChannel = nullptr;
+  }
+};
+
 // One forwarded connection: a local socket joined to an SSH channel.
 struct TqorPump {
   TqorSshChannel ccChannel;
+  TqorChannelWatch ccWatch;
   TqorFd ccSocket;
   std::vector<std::uint8_t> ccToSocket;
   std::size_t clToSocketPos = 0;
@@ -37,6 +86,7 @@ struct TqorPump {
   bool cbSocketEof = false;
   bool cbChannelEof = false;
   bool cbShutWrite = false;
+  bool cbStreaming = false;  // the channel gave bytes in the last pass
 };
 
 std::string HostText(const QString& ptHost) { return ptHost.left(clMaxHostText).toStdString(); }
@@ -59,6 +109,7 @@ struct TqorSSHClient::TqorWakeFd {
 struct TqorSSHChannel::TqorState {
   // direct channel
   TqorSshChannel ccDirect;
+  TqorChannelWatch ccDirectWatch;
   mutable std::mutex ccBufferLock;
   std::deque<std::uint8_t> ccIn;
   std::deque<std::uint8_t> ccOut;
@@ -79,6 +130,21 @@ struct TqorSSHClient::TqorLoop {
 
   std::string Error() const { return ssh_get_error(ccSession.get()); }
 
+  // libssh takes a packet in from the socket in several reads of a few KB,
+  // and a channel sees nothing of it until it is whole. While a channel is
+  // streaming (pbStreaming: its last read gave bytes), a read that finds
+  // nothing yet looks a few times more, each a non-blocking read of the
+  // socket, so that a packet is taken in one pass instead of one poll of
+  // every descriptor per piece. A quiet channel is read once.
+  static int ReadChannel(ssh_channel pcChannel, void* ppData, std::size_t plCount, bool pbStreaming) {
+    const auto lCount = static_cast<std::uint32_t>(plCount);
+    int n = ssh_channel_read_nonblocking(pcChannel, ppData, lCount, 0);
+    for (int i = 0; n == 0 && pbStreaming && i < clPacketReads; ++i) {
+      n = ssh_channel_read_nonblocking(pcChannel, ppData, lCount, 0);
+    }
+    return n;
+  }
+
   // Moves what can move without blocking; false when the pump is finished.
   bool Service(TqorPump& p) {
     if (p.cbConnecting) {
@@ -89,16 +155,22 @@ struct TqorSSHClient::TqorLoop {
       SetNoDelay(p.ccSocket.Get());
     }
     ssh_channel c = p.ccChannel.get();
+    // Several chunks a pass while both ends keep up (each pass costs a poll
+    // over every descriptor), but a bounded number, so that one busy tunnel
+    // does not starve the others or the protocol channel.
     // channel -> socket
-    if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
-      p.ccToSocket.resize(clChunk);
-      const int n = ssh_channel_read_nonblocking(c, p.ccToSocket.data(), clChunk, 0);
-      p.ccToSocket.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      p.clToSocketPos = 0;
-      if (n == SSH_ERROR) return false;
-      if (n <= 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))) p.cbChannelEof = true;
-    }
-    if (p.clToSocketPos < p.ccToSocket.size()) {
+    bool lGot = false;
+    for (int lRound = 0; lRound < clRoundsPerPass; ++lRound) {
+      if (p.clToSocketPos == p.ccToSocket.size() && !p.cbChannelEof) {
+        p.ccToSocket.resize(clChunk);
+        const int n = ReadChannel(c, p.ccToSocket.data(), clChunk, lGot || p.cbStreaming);
+        lGot = lGot || n > 0;
+        p.ccToSocket.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        p.clToSocketPos = 0;
+        if (n == SSH_ERROR) return false;
+        if (n <= 0 && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))) p.cbChannelEof = true;
+      }
+      if (p.clToSocketPos == p.ccToSocket.size()) break;  // nothing more from the channel now
       const ssize_t w = ::send(p.ccSocket.Get(), p.ccToSocket.data() + p.clToSocketPos,
                                p.ccToSocket.size() - p.clToSocketPos, MSG_NOSIGNAL);
       if (w > 0) {
@@ -106,24 +178,29 @@ struct TqorSSHClient::TqorLoop {
       } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return false;
       }
+      if (p.clToSocketPos < p.ccToSocket.size()) break;  // the local reader is slower: POLLOUT
     }
+    p.cbStreaming = lGot;
     if (p.cbChannelEof && p.clToSocketPos == p.ccToSocket.size() && !p.cbShutWrite) {
       ::shutdown(p.ccSocket.Get(), SHUT_WR);
       p.cbShutWrite = true;
     }
     // socket -> channel, no more than the peer's window allows
-    if (!p.cbSocketEof) {
+    for (int lRound = 0; lRound < clRoundsPerPass && !p.cbSocketEof; ++lRound) {
       const std::uint32_t lWindow = ssh_channel_window_size(c);
-      if (lWindow > 0) {
-        const ssize_t r = ::recv(p.ccSocket.Get(), ccScratch.data(), std::min<std::size_t>(clChunk, lWindow), 0);
-        if (r > 0) {
-          if (ssh_channel_write(c, ccScratch.data(), static_cast<std::uint32_t>(r)) == SSH_ERROR) return false;
-        } else if (r == 0) {
-          p.cbSocketEof = true;
-          ssh_channel_send_eof(c);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          return false;
-        }
+      if (lWindow == 0) break;  // the window adjustment comes on the SSH descriptor
+      const std::size_t lWant = std::min<std::size_t>(clChunk, lWindow);
+      const ssize_t r = ::recv(p.ccSocket.Get(), ccScratch.data(), lWant, 0);
+      if (r > 0) {
+        if (ssh_channel_write(c, ccScratch.data(), static_cast<std::uint32_t>(r)) == SSH_ERROR) return false;
+        if (static_cast<std::size_t>(r) < lWant) break;  // drained for now
+      } else if (r == 0) {
+        p.cbSocketEof = true;
+        ssh_channel_send_eof(c);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      } else {
+        break;
       }
     }
     return !(p.cbSocketEof && p.cbChannelEof && p.clToSocketPos == p.ccToSocket.size());
@@ -423,6 +500,7 @@ void TqorSSHClient::Close(TqorLoop& pcLoop) {
   for (TqorSSHChannel* c : ccChannels) {
     c->cbConnected = false;
     c->ccState->ccPumps.clear();
+    c->ccState->ccDirectWatch.Detach();
     c->ccState->ccDirect.reset();
     c->ccState->ccListener.Reset();
     c->ccState->cbRemoteListening = false;
@@ -432,6 +510,7 @@ void TqorSSHClient::Close(TqorLoop& pcLoop) {
 
 void TqorSSHClient::LoopMain(TqorLoop& l) {
   ccIoThreadId = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "qor-ssh-io");
   ssh_session s = l.ccSession.get();
   std::vector<pollfd> lFds;
   std::vector<TqorLoopTask> lTasks;
@@ -439,16 +518,32 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
     lFds.clear();
     lFds.push_back({ccLoopWake->ccFd.Get(), POLLIN, 0});
     lFds.push_back({ssh_get_fd(s), POLLIN, 0});
+    // Nothing here polls on a clock: the loop sleeps until a descriptor, the
+    // wake-up (work from another thread, room made by the reader) or the
+    // deadline of a remote forward's connect needs it. What libssh holds
+    // without a descriptor showing it is looked at again at once
+    // (cbPending, set by the channel callbacks and the passes).
+    int lTimeoutMs = -1;
     {
+      const auto lNow = std::chrono::steady_clock::now();
       std::lock_guard lLock(ccChannelLock);
       std::erase(ccChannels, nullptr);
       for (TqorSSHChannel* c : ccChannels) {
         TqorSSHChannel::TqorState& st = *c->ccState;
+        if (st.ccDirect) {
+          // Bytes to send and room for them at the peer (the room may have
+          // come after this channel's turn in the last pass).
+          std::lock_guard lBufferLock(st.ccBufferLock);
+          if (!st.ccOut.empty() && ssh_channel_window_size(st.ccDirect.get()) > 0) l.cbPending = true;
+        }
         if (st.ccListener.Valid()) lFds.push_back({st.ccListener.Get(), POLLIN, 0});
         for (auto& p : st.ccPumps) {
           short lEvents = 0;
           if (p->cbConnecting) {
             lEvents = POLLOUT;
+            const auto lLeft = std::chrono::ceil<std::chrono::milliseconds>(p->cdtConnectDeadline - lNow).count();
+            const int lMs = static_cast<int>(std::clamp<long long>(lLeft, 0, 60000));
+            lTimeoutMs = lTimeoutMs < 0 ? lMs : std::min(lTimeoutMs, lMs);
           } else {
             if (!p->cbSocketEof && ssh_channel_window_size(p->ccChannel.get()) > 0) lEvents |= POLLIN;
             if (p->clToSocketPos < p->ccToSocket.size()) lEvents |= POLLOUT;
@@ -457,9 +552,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
         }
       }
     }
-    // libssh may hold decrypted data that no descriptor shows: when the last
-    // pass left some, look again at once; the short timeout is the backstop.
-    ::poll(lFds.data(), lFds.size(), l.cbPending ? 0 : 20);
+    ::poll(lFds.data(), lFds.size(), l.cbPending ? 0 : lTimeoutMs);
     l.cbPending = false;
     if (lFds[0].revents & POLLIN) ccLoopWake->Drain();
     {
@@ -491,7 +584,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
             lRoom = clMaxInbound > st.ccIn.size() ? clMaxInbound - st.ccIn.size() : 0;
           }
           if (lRoom == 0) break;  // the reader wakes us when it made room
-          const int n = ssh_channel_read_nonblocking(d, l.ccScratch.data(), std::min(lRoom, clChunk), 0);
+          const int n = TqorLoop::ReadChannel(d, l.ccScratch.data(), std::min(lRoom, clChunk), lGot);
           if (n == SSH_ERROR) {
             l.cbLost = true;
             break;
@@ -515,7 +608,8 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
             st.ccOut.erase(st.ccOut.begin(), st.ccOut.begin() + static_cast<std::ptrdiff_t>(n));
           }
           if (n > 0 && ssh_channel_write(d, l.ccScratch.data(), static_cast<std::uint32_t>(n)) == SSH_ERROR) l.cbLost = true;
-          if (!st.ccOut.empty()) Wake();
+          // The rest goes in the next pass: at once while the peer has room,
+          // else when its window adjustment arrives (the SSH descriptor).
         }
         if (lGot && c->OnAsyncReceive) c->OnAsyncReceive();
         if (ccChannels[i] != c) continue;
@@ -540,11 +634,16 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
           }
           auto p = std::make_unique<TqorPump>();
           p->ccChannel = std::move(lChannel);
+          p->ccWatch.Attach(p->ccChannel.get(), &l.cbPending);
           p->ccSocket = std::move(lAccepted);
           st.ccPumps.push_back(std::move(p));
         }
       }
       if (st.cbRemoteListening) {
+        // A connection the server forwards may have been filed while a
+        // later channel's read took packets in: one more pass after every
+        // pass that read the socket finds it.
+        if (lFds[1].revents & POLLIN) l.cbPending = true;
         while (ssh_channel lIncoming = ssh_channel_open_forward_port(s, 0, nullptr, nullptr, nullptr)) {
           TqorSshChannel lChannel(lIncoming);
           // Connected without waiting: the pump finishes the connect when
@@ -553,6 +652,7 @@ void TqorSSHClient::LoopMain(TqorLoop& l) {
           if (!lSocket.Valid()) continue;
           auto p = std::make_unique<TqorPump>();
           p->ccChannel = std::move(lChannel);
+          p->ccWatch.Attach(p->ccChannel.get(), &l.cbPending);
           p->ccSocket = std::move(lSocket);
           p->cbConnecting = true;
           p->cdtConnectDeadline = std::chrono::steady_clock::now() + clForwardConnectTimeout;
@@ -614,7 +714,9 @@ void TqorSSHChannel::Connect() {
       if (!lChannel || ssh_channel_open_forward(lChannel.get(), lDest.c_str(), DestPort, "127.0.0.1", 0) != SSH_OK) {
         throw EqorSSHError("SSH: channel to " + lDest + " refused: " + l.Error());
       }
+      st.ccDirectWatch.Detach();
       st.ccDirect = std::move(lChannel);
+      st.ccDirectWatch.Attach(st.ccDirect.get(), &l.cbPending);
     } else if (Remote) {
       int lBound = 0;
       if (ssh_channel_listen_forward(s, "127.0.0.1", SourcePort, &lBound) != SSH_OK) {
@@ -647,6 +749,7 @@ void TqorSSHChannel::Disconnect() {
     ccClient.RunOnLoop([this](TqorSSHClient::TqorLoop& l) {
       TqorState& st = *ccState;
       st.ccPumps.clear();
+      st.ccDirectWatch.Detach();
       st.ccDirect.reset();
       st.ccListener.Reset();
       if (st.cbRemoteListening) {

@@ -11,7 +11,11 @@
 // - From then on one I/O thread owns the libssh session and every channel of
 //   it, because libssh sessions are not thread-safe. It only moves bytes:
 //   it reads and writes the channels and pumps the forwarded sockets; it never
-//   waits on anything but poll, and never runs the program's handlers.
+//   waits on anything but poll, and never runs the program's handlers. Its
+//   poll has no timeout (only a remote forward's connect sets a deadline):
+//   what libssh decrypted without a descriptor showing it is noted by
+//   channel callbacks and looked at again at once, so an idle connection
+//   does not wake the thread at all.
 //   Other threads hand it work through a task queue and wake it with an
 //   eventfd; OnAsyncReceive only tells the program that bytes are waiting.
 // - ccLoop and ccIoThread are replaced only under ccStateLock, by Connect

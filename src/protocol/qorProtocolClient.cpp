@@ -20,7 +20,10 @@ TqorBaseProtocolClient::~TqorBaseProtocolClient() {
   if (Active() || cbWantActive) Disconnect();
   StopWorkers();
   ccEventThread.reset();
-  ccReadThread.reset();
+  {
+    std::lock_guard lLock(ccWorkerLock);
+    ccReadThread.reset();
+  }
   JoinRetired();
   ccEventList.Clear();
   ccDeferList.Clear();
@@ -89,8 +92,10 @@ void TqorBaseProtocolClient::Connect(int plWaitTimeout) {
   // the transport connects): nothing may be left running.
   if (!cbWantActive) return;
   if (!ccReadThread && !LoopMode().Empty()) {
-    ccReadThread = std::make_unique<TqorProtocolClientWorker>(*this);
-    ccReadThread->Start();
+    auto lWorker = std::make_unique<TqorProtocolClientWorker>(*this);
+    lWorker->Start();
+    std::lock_guard lLock(ccWorkerLock);
+    ccReadThread = std::move(lWorker);
   }
   // A transport that failed will not turn active by itself: no wait for it.
   if (plWaitTimeout >= 1 && !lFailed && !Active()) WaitUntil([this] { return Active(); }, plWaitTimeout);
@@ -120,11 +125,15 @@ void TqorBaseProtocolClient::Disconnect() {
     LogDebug("ReadThread remove");
     ccReadThread->RequestStop();
     ClearSendList();
-    if (ccReadThread->IsCurrentThread()) {
-      ccRetiredReadThreads.push_back(std::move(ccReadThread));
+    std::unique_ptr<TqorProtocolClientWorker> lWorker;
+    {
+      std::lock_guard lLock(ccWorkerLock);
+      lWorker = std::move(ccReadThread);
+    }
+    if (lWorker->IsCurrentThread()) {
+      ccRetiredReadThreads.push_back(std::move(lWorker));
     } else {
-      ccReadThread->StopAndWait();
-      ccReadThread.reset();
+      lWorker->StopAndWait();
     }
   }
   {
@@ -171,6 +180,11 @@ void TqorBaseProtocolClient::Disconnect() {
 void TqorBaseProtocolClient::StopWorkers() {
   if (ccReadThread) ccReadThread->StopAndWait();
   if (ccEventThread) ccEventThread->StopAndWait();
+}
+
+void TqorBaseProtocolClient::WakeClientWorker() {
+  std::lock_guard lLock(ccWorkerLock);
+  if (ccReadThread) ccReadThread->Wake();
 }
 
 void TqorBaseProtocolClient::JoinRetired() {
@@ -275,6 +289,7 @@ void TqorBaseProtocolClient::DoConnect() {
 
 void TqorBaseProtocolClient::DoDisconnect() {
   if (OnExternalDisconnect) OnExternalDisconnect(*this);
+  WakeClientWorker();  // it counts the interval to the next attempt from now
   TqorEventState lState = iesThreaded;
   if (OnDisconnect) OnDisconnect(*this, lState);
   QueueSecondCalls(lState, ietOnDisconnect, {});
@@ -351,7 +366,7 @@ bool TqorBaseProtocolClient::Send(const TqorCommandPtr& pcCommand) {
       std::lock_guard lLock(ccSendLock);
       ccSendList.push_back(pcCommand);
     }
-    if (ccReadThread) ccReadThread->Wake();
+    WakeClientWorker();
   } else {
     Trace(lResult ? "Client Sent Command with ID " : "Client Send failed Command with ID ", lID);
   }
@@ -382,7 +397,7 @@ void TqorBaseProtocolClient::SendAnswer(const TqorCommandPtr& pcCommand) {
       std::lock_guard lLock(ccSendLock);
       ccSendList.push_back(pcCommand);
     }
-    if (ccReadThread) ccReadThread->Wake();
+    WakeClientWorker();
   } else {
     WriteOut(*pcCommand);
   }

@@ -116,11 +116,17 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   void* Data() const { return ccData; }
   void SetData(void* pcData) { ccData = pcData; }
   bool AutoReconnect() const { return cbAutoReconnect; }
-  void SetAutoReconnect(bool pbValue) { cbAutoReconnect = pbValue; }
+  void SetAutoReconnect(bool pbValue) {
+    cbAutoReconnect = pbValue;
+    WakeClientWorker();
+  }
   TqorWaitMode WaitMode() const { return ceWaitMode; }
   void SetWaitMode(TqorWaitMode peMode) { ceWaitMode = peMode; }
   TqorLoopModes LoopMode() const { return ceLoopMode.load(); }
-  void SetLoopMode(TqorLoopModes peModes) { ceLoopMode = peModes; }
+  void SetLoopMode(TqorLoopModes peModes) {
+    ceLoopMode = peModes;
+    WakeClientWorker();
+  }
   bool WantActive() const { return cbWantActive; }
   bool UseEventThread() const { return cbUseEventThread; }
   void SetUseEventThread(bool pbValue) { cbUseEventThread = pbValue; }
@@ -169,6 +175,8 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   void Deliver(TqorThreadList& pcList, TqorEventState peState);
   void StopWorkers();
   void JoinRetired();
+  // Any thread: the client worker looks at the connection and its queue now.
+  void WakeClientWorker();
   bool WaitUntil(const std::function<bool()>& pcDone, int plSeconds);
 
   QPointer<QObject> ccExternalRef;
@@ -189,6 +197,9 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   TqorThreadList ccEventList;
   TqorThreadList ccDeferList;
   std::unique_ptr<TqorProtocolEventWorker> ccEventThread;
+  // Written only under ccWorkerLock (a leaf), so that other threads can wake
+  // the worker; the owner's thread reads it without.
+  std::mutex ccWorkerLock;
   std::unique_ptr<TqorProtocolClientWorker> ccReadThread;
   // Lives from the first Connect until StopReceiving; ccReceiverLock guards
   // the pointer (transports reach it from their own threads) and is a leaf.

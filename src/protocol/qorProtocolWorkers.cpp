@@ -5,6 +5,8 @@
 
 #include <QMetaObject>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -21,7 +23,10 @@ TqorWorkerThread::~TqorWorkerThread() {
 }
 
 void TqorWorkerThread::Start() {
-  ccThread = std::thread([this] { Execute(); });
+  ccThread = std::thread([this] {
+    pthread_setname_np(pthread_self(), ThreadName());
+    Execute();
+  });
 }
 
 void TqorWorkerThread::RequestStop() {
@@ -56,19 +61,45 @@ void TqorWorkerThread::Sleep(milliseconds plPeriod) {
   cbWoken = false;
 }
 
+void TqorWorkerThread::SleepUntil(steady_clock::time_point pdtWhen) {
+  std::unique_lock lLock(ccWakeLock);
+  if (pdtWhen == steady_clock::time_point::max()) {
+    ccWake.wait(lLock, [this] { return cbStop || cbWoken; });
+  } else {
+    ccWake.wait_until(lLock, pdtWhen, [this] { return cbStop || cbWoken; });
+  }
+  cbWoken = false;
+}
+
 // ---- event worker --------------------------------------------------------------
 
 TqorProtocolEventWorker::~TqorProtocolEventWorker() { StopAndWait(); }
 
+void TqorProtocolEventWorker::RequestStop() {
+  TqorWorkerThread::RequestStop();
+  // A wait in RunSynchronised checks the stop request under ccSyncLock: taking
+  // it once here means that wait has either not looked yet or sleeps now.
+  { std::lock_guard lLock(ccClient.ccSyncLock); }
+  ccClient.ccSyncRan.notify_all();
+}
+
 void TqorProtocolEventWorker::Execute() {
   while (!StopRequested()) {
+    bool lFailed = false;
     try {
       if (cbSyncEvents && ccClient.ccDeferList.Count() > 0) ccClient.ProcessDeferList();
       if (cbSyncEvents && !StopRequested() && ccClient.ccEventList.Count() > 0) RunSynchronised();
-    } catch (...) {
-      std::this_thread::sleep_for(milliseconds(10));
+    } catch (const std::exception& e) {
+      ccClient.LogDebug(std::string("ERROR: event worker: ") + e.what());
+      lFailed = true;
     }
-    Sleep(milliseconds(1));
+    // Until a record is queued (QueueSecondCalls wakes it) or it is asked to
+    // stop; a wake-up that came during the pass makes the next pass at once.
+    if (lFailed) {
+      Sleep(milliseconds(10));
+    } else {
+      SleepUntil();
+    }
   }
 }
 
@@ -98,7 +129,7 @@ void TqorProtocolEventWorker::RunSynchronised() {
   // Wait until the GUI thread ran it, or until asked to stop (a Disconnect
   // from inside that very delivery must be able to join this thread).
   std::unique_lock lLock(lClient->ccSyncLock);
-  while (lClient->clSyncDone < lTicket && !StopRequested()) lClient->ccSyncRan.wait_for(lLock, milliseconds(1));
+  lClient->ccSyncRan.wait(lLock, [&] { return lClient->clSyncDone >= lTicket || StopRequested(); });
 }
 
 // ---- client worker -------------------------------------------------------------
@@ -108,26 +139,49 @@ TqorProtocolClientWorker::~TqorProtocolClientWorker() { StopAndWait(); }
 void TqorProtocolClientWorker::Execute() {
   TqorBaseProtocolClient& c = ccBackClient;
   auto lLastSeen = steady_clock::now();
+  // Whether the last pass found the connection up: the client wakes this
+  // worker when it loses the connection, so the pass that first finds it
+  // down is the moment it was last seen up.
+  bool lWasActive = false;
   while (!StopRequested()) {
     const TqorLoopModes lModes = c.LoopMode();
+    bool lBusy = false;
+    auto lNext = steady_clock::time_point::max();
     try {
       const bool lActive = c.Active();
-      if ((lModes.Contains(ilmSend) || lModes.Contains(ilmAnswer)) && lActive && !StopRequested()) c.DoSend();
-      if (lModes.Contains(ilmReceive) && lActive && !StopRequested()) c.ClientRead();
+      if ((lModes.Contains(ilmSend) || lModes.Contains(ilmAnswer)) && lActive && !StopRequested()) {
+        c.DoSend();
+        lBusy = c.SendListCount() > 0;  // the transport took not all: offer it again shortly
+      }
+      // No transport tells this mode that bytes came: it reads every pass.
+      if (lModes.Contains(ilmReceive) && lActive && !StopRequested()) {
+        c.ClientRead();
+        lBusy = true;
+      }
       if (lModes.Contains(ilmReconnect) && !StopRequested()) {
         const bool lWanted = c.WantActive() && c.AutoReconnect();
-        if (lWanted && !c.Active() && steady_clock::now() - lLastSeen > seconds(c.ReconnectInterval())) {
-          lLastSeen = steady_clock::now();
+        const bool lUp = c.Active();
+        const auto lNow = steady_clock::now();
+        if (lUp || lWasActive) lLastSeen = lNow;
+        lWasActive = lUp;
+        if (lWanted && !lUp && lNow - lLastSeen > seconds(c.ReconnectInterval())) {
+          lLastSeen = lNow;
           c.Trace("Client Worker : Reconnect");
-          if (c.OnExternalConnect) c.OnExternalConnect(c);
-        } else if (lWanted && c.Active()) {
-          lLastSeen = steady_clock::now();
+          if (c.OnExternalConnect) c.OnExternalConnect(c);  // may throw: the next attempt is due all the same
+          lWasActive = c.Active();
         }
       }
     } catch (const std::exception& e) {
       c.Trace((std::string("Error in Client Worker : ") + e.what()).c_str());
     }
-    Sleep(milliseconds(lModes.Contains(ilmSend) || lModes.Contains(ilmReceive) ? 1 : 10));
+    if (lModes.Contains(ilmReconnect) && c.WantActive() && c.AutoReconnect() && !lWasActive) {
+      lNext = lLastSeen + seconds(c.ReconnectInterval()) + milliseconds(1);
+    }
+    if (lBusy) {
+      Sleep(milliseconds(1));
+    } else {
+      SleepUntil(lNext);
+    }
   }
   c.Trace("Terminated");
 }

@@ -7,9 +7,11 @@
 // TqorProtocolEventWorker makes the deferred second calls itself and hands
 // the synchronised ones to the GUI thread, waiting until the GUI thread has
 // run them. TqorProtocolClientWorker sends queued commands, reads, and
-// reconnects a lost connection. Both sleep on a condition variable that is
-// signalled when there is work, with the old polling periods (1 ms, 10 ms)
-// as the upper bound.
+// reconnects a lost connection. Neither polls: each sleeps on a condition
+// variable until there is work (a queued record, a queued command, a lost
+// connection, a change of mode) or, for the client worker, until the next
+// reconnect attempt is due. Only the client worker's ilmReceive mode, whose
+// transport reports nothing, still reads every millisecond.
 
 #include <QPointer>
 
@@ -32,7 +34,7 @@ class TqorWorkerThread {
   TqorWorkerThread& operator=(const TqorWorkerThread&) = delete;
 
   void Start();
-  void RequestStop();
+  virtual void RequestStop();
   // Stops and joins; from the worker's own thread it only asks it to stop.
   void StopAndWait();
   void Wake();
@@ -41,8 +43,12 @@ class TqorWorkerThread {
 
  protected:
   virtual void Execute() = 0;
+  // The thread's name as tools show it (at most 15 characters).
+  virtual const char* ThreadName() const = 0;
   // Sleeps up to plPeriod or until woken or asked to stop.
   void Sleep(std::chrono::milliseconds plPeriod);
+  // Sleeps until woken, asked to stop or (when given) the time has come.
+  void SleepUntil(std::chrono::steady_clock::time_point pdtWhen = std::chrono::steady_clock::time_point::max());
 
   mutable std::mutex ccWakeLock;
   std::condition_variable ccWake;
@@ -59,9 +65,12 @@ class TqorProtocolEventWorker : public TqorWorkerThread {
       : ccClient(pcClient), cbSyncEvents(pbSyncEvents) {}
   ~TqorProtocolEventWorker() override;
   bool SyncEvents() const { return cbSyncEvents; }
+  // Also ends a wait for the GUI thread's delivery.
+  void RequestStop() override;
 
  protected:
   void Execute() override;
+  const char* ThreadName() const override { return "qor-events"; }
 
  private:
   // Runs the event list on the GUI thread and waits for it, or until stopped.
@@ -79,6 +88,7 @@ class TqorProtocolClientWorker : public TqorWorkerThread {
 
  protected:
   void Execute() override;
+  const char* ThreadName() const override { return "qor-client"; }
 
  private:
   TqorBaseProtocolClient& ccBackClient;
@@ -94,6 +104,7 @@ class TqorProtocolReceiveWorker : public TqorWorkerThread {
 
  protected:
   void Execute() override;
+  const char* ThreadName() const override { return "qor-receive"; }
 
  private:
   TqorBaseProtocolClient& ccClient;

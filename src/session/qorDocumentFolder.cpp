@@ -1,7 +1,9 @@
 #include "qorDocumentFolder.h"
 
 #include "qorSocket.h"
+#include "qorSpoolDevice.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 namespace {
@@ -68,15 +72,44 @@ std::optional<QString> TqorDocumentFolder::PathFor(const QString& ptServerPath) 
   return QDir(ctFolder).filePath(lName);
 }
 
+QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& pcData) const {
+  QBuffer lBuffer;
+  lBuffer.setData(pcData);
+  lBuffer.open(QIODevice::ReadOnly);
+  return Save(ptServerPath, lBuffer);
+}
+
 // Written to a new hidden file beside the target and renamed over it: the
 // rename replaces whatever entry has the name, a symbolic link included,
-// without writing through it, and a reader never sees half a document.
-QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& pcData) const {
+// without writing through it, and a reader never sees half a document. A
+// document spooled to a temporary file is that new file already, when the
+// temporary folder is on the target's file system.
+QString TqorDocumentFolder::Save(const QString& ptServerPath, QIODevice& pcData) const {
   const std::optional<QString> lPath = PathFor(ptServerPath);
   if (!lPath) Fail(QStringLiteral("Kein gültiger Dateiname: ") + ptServerPath.left(100));
   const QFileInfo lTarget(*lPath);
   QDir().mkpath(lTarget.absolutePath());  // the documents folder is made on first use
   const QByteArray lFinal = QFile::encodeName(*lPath);
+  // The permissions an older file had, else those of a new file.
+  const auto TargetMode = [&lFinal] {
+    struct stat lOld {};
+    return ::lstat(lFinal.constData(), &lOld) == 0 && S_ISREG(lOld.st_mode) ? (lOld.st_mode & 07777)
+                                                                           : (0666 & ~ProcessUmask());
+  };
+
+  auto* lSpool = dynamic_cast<TqorSpoolDevice*>(&pcData);
+  if (lSpool != nullptr && lSpool->Spooled()) {
+    const QByteArray lSpooled = QFile::encodeName(lSpool->SpoolFileName());
+    const int lFd = lSpool->SpoolHandle();
+    if (::fchmod(lFd, TargetMode()) == 0 && ::fsync(lFd) == 0 &&
+        ::rename(lSpooled.constData(), lFinal.constData()) == 0) {
+      lSpool->ForgetSpoolFile();
+      return *lPath;
+    }
+    // Another file system (EXDEV) or a refusal: copied below; the spool
+    // file stays the spool's and goes with it.
+  }
+
   QByteArray lTemp;
   int lFd = -1;
   for (int lTry = 0; lTry < 100 && lFd < 0; ++lTry) {
@@ -89,21 +122,27 @@ QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& 
   bool lDone = false;
   {
     const TqorFd lFile(lFd);
-    const char* lData = pcData.constData();
-    qint64 lLeft = pcData.size();
-    while (lLeft > 0) {
-      const ssize_t n = ::write(lFile.Get(), lData, static_cast<size_t>(lLeft));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      lData += n;
-      lLeft -= n;
+    constexpr qint64 clPiece = 1024 * 1024;
+    std::vector<char> lBuffer(static_cast<std::size_t>(std::clamp<qint64>(pcData.size(), 1, clPiece)));
+    bool lWritten = pcData.seek(0);
+    while (lWritten) {
+      const qint64 lGot = pcData.read(lBuffer.data(), static_cast<qint64>(lBuffer.size()));
+      if (lGot <= 0) {
+        lWritten = lGot == 0;
+        break;
+      }
+      const char* lData = lBuffer.data();
+      qint64 lLeft = lGot;
+      while (lLeft > 0) {
+        const ssize_t n = ::write(lFile.Get(), lData, static_cast<size_t>(lLeft));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lData += n;
+        lLeft -= n;
+      }
+      lWritten = lLeft == 0;
     }
-    // The permissions an older file had, else those of a new file.
-    struct stat lOld {};
-    const mode_t lMode = ::lstat(lFinal.constData(), &lOld) == 0 && S_ISREG(lOld.st_mode)
-                             ? (lOld.st_mode & 07777)
-                             : (0666 & ~ProcessUmask());
-    lDone = lLeft == 0 && ::fchmod(lFile.Get(), lMode) == 0 && ::fsync(lFile.Get()) == 0;
+    lDone = lWritten && ::fchmod(lFile.Get(), TargetMode()) == 0 && ::fsync(lFile.Get()) == 0;
   }
   if (!lDone || ::rename(lTemp.constData(), lFinal.constData()) != 0) {
     const QString lWhy = Errno();
@@ -114,6 +153,13 @@ QString TqorDocumentFolder::Save(const QString& ptServerPath, const QByteArray& 
 }
 
 QByteArray TqorDocumentFolder::Load(const QString& ptServerPath, QString* ptLocalPath) const {
+  QBuffer lBuffer;
+  lBuffer.open(QIODevice::WriteOnly);
+  Load(ptServerPath, lBuffer, ptLocalPath);
+  return lBuffer.data();
+}
+
+qint64 TqorDocumentFolder::Load(const QString& ptServerPath, QIODevice& pcInto, QString* ptLocalPath) const {
   const std::optional<QString> lPath = PathFor(ptServerPath);
   if (!lPath) Fail(QStringLiteral("Kein gültiger Dateiname: ") + ptServerPath.left(100));
   if (ptLocalPath != nullptr) *ptLocalPath = *lPath;
@@ -128,18 +174,23 @@ QByteArray TqorDocumentFolder::Load(const QString& ptServerPath, QString* ptLoca
   if (lInfo.st_size > clLoadLimit) {
     Fail(QStringLiteral("Datei zu groß (%1 Bytes, höchstens %2): %3").arg(lInfo.st_size).arg(clLoadLimit).arg(*lPath));
   }
-  QByteArray lData;
-  lData.resize(static_cast<qsizetype>(lInfo.st_size));
-  qsizetype lGot = 0;
-  while (lGot < lData.size()) {
-    const ssize_t n = ::read(lFile.Get(), lData.data() + lGot, static_cast<size_t>(lData.size() - lGot));
+  // In pieces up to the size it had: a file that grows meanwhile is not
+  // read past the limit.
+  constexpr qint64 clPiece = 1024 * 1024;
+  std::vector<char> lBuffer(static_cast<std::size_t>(std::clamp<qint64>(lInfo.st_size, 1, clPiece)));
+  qint64 lGot = 0;
+  while (lGot < lInfo.st_size) {
+    const ssize_t n = ::read(lFile.Get(), lBuffer.data(),
+                             static_cast<size_t>(std::min<qint64>(lInfo.st_size - lGot, lBuffer.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail(QStringLiteral("Datei kann nicht gelesen werden: %1 (%2)").arg(*lPath, Errno()));
     if (n == 0) break;  // shrank meanwhile
+    if (pcInto.write(lBuffer.data(), n) != n) {
+      Fail(QStringLiteral("Datei kann nicht zwischengespeichert werden: %1 (%2)").arg(*lPath, pcInto.errorString()));
+    }
     lGot += n;
   }
-  lData.resize(lGot);
-  return lData;
+  return lGot;
 }
 
 QString DefaultDocumentFolder() {

@@ -9,14 +9,17 @@
 // path syntax, inside one folder, and it must be a plain, visible file name.
 //
 // Writing never follows a symbolic link planted in the target's place, and
-// replaces an older file only with a complete new one. Reading serves
-// regular files only (no FIFO, device or folder) up to a size limit.
+// replaces an older file only with a complete new one. A document that came
+// in spooled to a temporary file (TqorSpoolDevice) is renamed into place
+// when it is on the same file system, else copied the same way. Reading
+// serves regular files only (no FIFO, device or folder) up to a size limit.
 //
 // Threads: PathFor, Save and Load may run on any thread; AllowChosenPath is
 // called by the thread that shows the file dialogs. The chosen paths are
 // guarded.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QSet>
 #include <QString>
 
@@ -39,8 +42,13 @@ class TqorDocumentFolder {
   // Stores the document, replacing an older one only once it is complete.
   // Throws std::runtime_error with a German text on failure.
   QString Save(const QString& ptServerPath, const QByteArray& pcData) const;
+  // The same from a stream, from its start, in pieces; a spooled document's
+  // temporary file is moved into place instead when it can be.
+  QString Save(const QString& ptServerPath, QIODevice& pcData) const;
   // The file's content; throws std::runtime_error with a German text.
   QByteArray Load(const QString& ptServerPath, QString* ptLocalPath = nullptr) const;
+  // The same written into pcInto at its position, in pieces; the bytes written.
+  qint64 Load(const QString& ptServerPath, QIODevice& pcInto, QString* ptLocalPath = nullptr) const;
 
   // A path the user chose in a file dialog: the server may name it as it is.
   void AllowChosenPath(const QString& ptPath);

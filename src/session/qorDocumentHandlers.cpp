@@ -47,10 +47,10 @@ TqorDocumentHandlers::TqorDocumentHandlers(TqorRDPStarterClient& pcStarter, Tqor
       ctWorkFolder(std::move(ptWorkFolder)),
       ctDesktop(std::move(ptDesktop)) {
   TqorRDPStarterClient& s = ccStarter;
-  s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState& e) {
+  s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QIODevice& d, TqorEventState& e) {
     FileReceived(i, d, e);
   };
-  s.OnFileLoad = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState&) { FileLoad(i, d); };
+  s.OnFileLoad = [this](TqorRDPStarterClient&, const QString& i, QIODevice& d, TqorEventState&) { FileLoad(i, d); };
   s.OnRequestFileName = [this](TqorRDPStarterClient&, TqorFileRequestType t, const QString& f, const QString& d,
                                QString& n, bool& c) { RequestFileName(t, f, d, n, c); };
   s.OnScannerProfilesReceived = [this](TqorRDPStarterClient&, const QStringList& l) { ScannerProfilesReceived(l); };
@@ -66,7 +66,7 @@ void TqorDocumentHandlers::Log(const QString& ptLine) {
 
 QString TqorDocumentHandlers::WorkFile() const { return QDir(ctWorkFolder).filePath(ctWorkFileName); }
 
-void TqorDocumentHandlers::FileReceived(const QString& ptFileInfo, QByteArray& pcStream,
+void TqorDocumentHandlers::FileReceived(const QString& ptFileInfo, QIODevice& pcStream,
                                         TqorEventState& peEventState) {
   if (peEventState == iesThreaded) {
     if (Begins(ptFileInfo, ctInfoSave)) {
@@ -83,7 +83,12 @@ void TqorDocumentHandlers::FileReceived(const QString& ptFileInfo, QByteArray& p
     return;
   }
   if (peEventState != iesSynced) return;
-  ccWork.emplace_back(ptFileInfo, pcStream);
+  auto lCopy = std::make_unique<TqorSpoolDevice>();
+  if (CopyStream(pcStream, *lCopy) < 0) {
+    emit OnLog(QStringLiteral("Dokument kann nicht zwischengespeichert werden: ") + lCopy->errorString());
+    return;
+  }
+  ccWork.emplace_back(ptFileInfo, std::move(lCopy));
   RunWorkQueue();
 }
 
@@ -95,12 +100,12 @@ void TqorDocumentHandlers::RunWorkQueue() {
   while (!ccWork.empty()) {
     auto [lInfo, lData] = std::move(ccWork.front());
     ccWork.pop_front();
-    HandleWork(lInfo, std::move(lData));
+    HandleWork(lInfo, *lData);
   }
   cbWorking = false;
 }
 
-void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QByteArray pcData) {
+void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QIODevice& pcData) {
   const QString lFile = WorkFile();
   const auto lRun = [&](TqorShellVerb peVerb) {
     return ccShell.chExecuteAndWait && ccShell.chExecuteAndWait(lFile, peVerb);
@@ -117,8 +122,8 @@ void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QByteArray pcDa
       emit OnLog(QStringLiteral("Bearbeitete Datei kann nicht gelesen werden: ") + lEdited.errorString());
       return;
     }
-    const QByteArray lBack = lEdited.readAll();
-    if (!ccStarter.SendDocument(Text(ctInfoEditModified), lBack)) {
+    // Straight from the file, chunk by chunk.
+    if (!ccStarter.SendDocument(Text(ctInfoEditModified), lEdited)) {
       emit OnLog(QStringLiteral("Bearbeitetes Dokument konnte nicht zurückgesendet werden"));
     }
   } else if (Begins(ptFileInfo, ctInfoPrint)) {
@@ -132,7 +137,7 @@ void TqorDocumentHandlers::HandleWork(const QString& ptFileInfo, QByteArray pcDa
   }
 }
 
-bool TqorDocumentHandlers::WriteWorkFile(const QByteArray& pcData) {
+bool TqorDocumentHandlers::WriteWorkFile(QIODevice& pcData) {
   if (!QDir().mkpath(ctWorkFolder)) {
     emit OnLog(QStringLiteral("Arbeitsordner kann nicht angelegt werden: ") + ctWorkFolder);
     return false;
@@ -147,14 +152,15 @@ bool TqorDocumentHandlers::WriteWorkFile(const QByteArray& pcData) {
   }
 }
 
-void TqorDocumentHandlers::FileLoad(const QString& ptFileInfo, QByteArray& pcStream) {
+void TqorDocumentHandlers::FileLoad(const QString& ptFileInfo, QIODevice& pcStream) {
   if (!Begins(ptFileInfo, ctInfoLoad)) return;
   try {
     QString lPath;
-    pcStream = ccDocuments.Load(ptFileInfo.mid(ptFileInfo.indexOf(u'=') + 1), &lPath);
-    Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
+    const qint64 lSize = ccDocuments.Load(ptFileInfo.mid(ptFileInfo.indexOf(u'=') + 1), pcStream, &lPath);
+    Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(lSize));
   } catch (const std::exception& e) {
-    pcStream.clear();
+    // Nothing of a half-read file goes out.
+    if (auto* lSpool = dynamic_cast<TqorSpoolDevice*>(&pcStream)) lSpool->Clear();
     Log(QStringLiteral("Datei nicht geliefert: ") + QString::fromUtf8(e.what()));
   }
 }

@@ -18,6 +18,7 @@
 #include "qorDocumentFolder.h"
 #include "qorRDPTunnelServerClient.h"
 #include "qorShellTools.h"
+#include "qorSpoolDevice.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 struct TqorDocumentShell {
@@ -68,14 +70,14 @@ class TqorDocumentHandlers : public QObject {
   void OnLog(const QString& ptLine);
 
  private:
-  void FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState);
-  void FileLoad(const QString& ptFileInfo, QByteArray& pcStream);
+  void FileReceived(const QString& ptFileInfo, QIODevice& pcStream, TqorEventState& peEventState);
+  void FileLoad(const QString& ptFileInfo, QIODevice& pcStream);
   void RequestFileName(TqorFileRequestType peType, const QString& ptFilter, const QString& ptDefault,
                        QString& ptFileName, bool& pbCancel);
   void ScannerProfilesReceived(const QStringList& pcProfiles);
   void RunWorkQueue();
-  void HandleWork(const QString& ptFileInfo, QByteArray pcData);
-  bool WriteWorkFile(const QByteArray& pcData);
+  void HandleWork(const QString& ptFileInfo, QIODevice& pcData);
+  bool WriteWorkFile(QIODevice& pcData);
   void UploadProfile(const QString& ptProfile);
   void Log(const QString& ptLine);
 
@@ -87,7 +89,9 @@ class TqorDocumentHandlers : public QObject {
   TqorFileDialogFn chFileDialog;
   int clStableSeconds = 5;
   // GUI thread.
-  std::deque<std::pair<QString, QByteArray>> ccWork;  // print/preview/edit waiting for the work file
+  // Print/preview/edit waiting for the work file, each with a copy of its
+  // document (the transfer's stream goes when the event returns).
+  std::deque<std::pair<QString, std::unique_ptr<TqorSpoolDevice>>> ccWork;
   bool cbWorking = false;
   bool cbCycleRunning = false;
 };

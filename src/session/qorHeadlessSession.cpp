@@ -1,6 +1,7 @@
 #include "qorHeadlessSession.h"
 
 #include "qorProtocolCommands.h"
+#include "qorSpoolDevice.h"
 
 #include <QTime>
 #include <QTimer>
@@ -36,10 +37,10 @@ TqorHeadlessSession::TqorHeadlessSession(TqorHeadlessOptions pcOptions, TqorLogF
 
   TqorRDPStarterClient& s = c.Starter();
   s.SetDebug(ccOptions.cbVerbose);
-  s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState& e) {
+  s.OnFileReceived = [this](TqorRDPStarterClient&, const QString& i, QIODevice& d, TqorEventState& e) {
     FileReceived(i, d, e);
   };
-  s.OnFileLoad = [this](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState&) { FileLoad(i, d); };
+  s.OnFileLoad = [this](TqorRDPStarterClient&, const QString& i, QIODevice& d, TqorEventState&) { FileLoad(i, d); };
   s.OnRequestFileName = [this](TqorRDPStarterClient&, TqorFileRequestType t, const QString&, const QString&, QString&,
                                bool& pbCancel) {
     pbCancel = true;
@@ -98,8 +99,8 @@ void TqorHeadlessSession::SessionStart() {
   }
 }
 
-// On the protocol's receiving thread: touches only files, the buffer and the log.
-void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState) {
+// On the protocol's receiving thread: touches only files, the stream and the log.
+void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QIODevice& pcStream, TqorEventState& peEventState) {
   if (peEventState != iesThreaded) return;
   const std::optional<QString> lPath = FileInfoPath(ptFileInfo, ctInfoSave);
   if (!lPath) {
@@ -116,7 +117,7 @@ void TqorHeadlessSession::FileReceived(const QString& ptFileInfo, QByteArray& pc
   }
 }
 
-void TqorHeadlessSession::FileLoad(const QString& ptFileInfo, QByteArray& pcStream) {
+void TqorHeadlessSession::FileLoad(const QString& ptFileInfo, QIODevice& pcStream) {
   const std::optional<QString> lWanted = FileInfoPath(ptFileInfo, ctInfoLoad);
   if (!lWanted) {
     Log(QStringLiteral("Unbekannte Dateianfrage \"%1\": leer beantwortet").arg(ptFileInfo.left(40)));
@@ -124,9 +125,11 @@ void TqorHeadlessSession::FileLoad(const QString& ptFileInfo, QByteArray& pcStre
   }
   try {
     QString lPath;
-    pcStream = ccDocuments.Load(*lWanted, &lPath);
-    Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(pcStream.size()));
+    const qint64 lSize = ccDocuments.Load(*lWanted, pcStream, &lPath);
+    Log(QStringLiteral("Datei geliefert: %1 (%2 Bytes)").arg(lPath).arg(lSize));
   } catch (const std::exception& e) {
+    // Nothing of a half-read file goes out.
+    if (auto* lSpool = dynamic_cast<TqorSpoolDevice*>(&pcStream)) lSpool->Clear();
     Log(QStringLiteral("Fehler: %1; leer beantwortet").arg(QString::fromUtf8(e.what())));
   }
 }

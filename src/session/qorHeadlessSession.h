@@ -51,8 +51,8 @@ class TqorHeadlessSession {
   void Log(const QString& ptLine);
   void Finish(int plExitStatus);
   void SessionStart();
-  void FileReceived(const QString& ptFileInfo, QByteArray& pcStream, TqorEventState& peEventState);
-  void FileLoad(const QString& ptFileInfo, QByteArray& pcStream);
+  void FileReceived(const QString& ptFileInfo, QIODevice& pcStream, TqorEventState& peEventState);
+  void FileLoad(const QString& ptFileInfo, QIODevice& pcStream);
 
   TqorHeadlessOptions ccOptions;
   TqorDocumentFolder ccDocuments;

@@ -1,9 +1,13 @@
 // Documents between the session starter and a server on loopback: pushed
 // (31), pulled (37), uploaded (31 the other way), file names, URLs, scanner
 // profiles, and the client's watch over a server that went quiet.
+#include "qorAppData.h"
+#include "qorSpoolDevice.h"
 #include "starter_fixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QSet>
 
 #include <limits>
 #include <map>
@@ -52,9 +56,9 @@ class DocumentsFixture : public StarterFixture {
   void SetUp() override {
     StarterFixture::SetUp();
     ccClient.SetTransferTimeout(1);
-    ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData,
+    ccClient.OnFileReceived = [this](TqorRDPStarterClient&, const QString& ptInfo, QIODevice& pcStream,
                                      TqorEventState& peState) {
-      ccReceived.push_back({ptInfo, Sha(pcData), peState});
+      ccReceived.push_back({ptInfo, Sha(pcStream.readAll()), peState});
       if (peState == iesThreaded && cbAskSecondCall) peState = iesAquireSync;
     };
     ASSERT_TRUE(ccClient.Connect(10)) << ccClient.LastError().toStdString();
@@ -156,14 +160,51 @@ TEST_F(DocumentsFixture, AChunkForAnExpiredTransferIsRefused) {
   EXPECT_FALSE(BoolOf(ServerSends(Chunk(300, lHandle, Document(100, 'x'), "SAVE=a")), 0));
 }
 
+// A document past the spool's memory limit goes to an owner-only file in
+// the program's temporary folder, which is gone once the document was
+// handled, and also when its transfer ran out half-way.
+TEST_F(DocumentsFixture, ALargeDocumentIsSpooledToAFileThatGoesWithItsTransfer) {
+  const QDir lSpoolDir(AppData().TempFolder(QStringLiteral("Documents")));
+  const auto Files = [&] {
+    const QStringList l = lSpoolDir.entryList(QDir::Files);
+    return QSet<QString>(l.begin(), l.end());
+  };
+  const QSet<QString> lBefore = Files();
+  const qsizetype lSize = TqorSpoolDevice::clDefaultMemoryLimit + 3 * clDocumentChunkSize + 17;
+  const QByteArray lDoc = Document(lSize, 's');
+
+  // Half-way, then silence: the file is there, then gone with the transfer.
+  int lHandle = 0;
+  for (qsizetype lSent = 0; lSent < lSize - clDocumentChunkSize; lSent += clDocumentChunkSize) {
+    TqorCommandPtr a = ServerSends(Chunk(static_cast<int>(lSize), lHandle, lDoc.mid(lSent, clDocumentChunkSize), "SAVE=x"));
+    ASSERT_TRUE(BoolOf(a, 0));
+    lHandle = IntOf(a, 1);
+  }
+  EXPECT_EQ((Files() - lBefore).size(), 1) << "spooled";
+  ASSERT_TRUE(PumpUntil([&] { return ccClient.TransferCount() == 0; }, seconds(3)));
+  EXPECT_TRUE((Files() - lBefore).isEmpty()) << "removed when the transfer ran out";
+
+  // Whole: the handler reads it all, the file goes after the last call.
+  for (const bool lSecond : {false, true}) {
+    SCOPED_TRACE(lSecond);
+    ccReceived.clear();
+    cbAskSecondCall = lSecond;
+    ASSERT_TRUE(Push(lDoc, "SAVE=gross.bin"));
+    ASSERT_TRUE(PumpUntil([&] { return ccReceived.size() == (lSecond ? 2u : 1u); }));
+    for (const TReceived& r : ccReceived) EXPECT_EQ(r.ctSha, Sha(lDoc));
+    ASSERT_TRUE(PumpUntil([&] { return ccClient.TransferCount() == 0; }));
+    EXPECT_TRUE((Files() - lBefore).isEmpty()) << "removed when the document was handled";
+  }
+}
+
 TEST_F(DocumentsFixture, PulledFilesGoOutInChunksAndTheTransferEnds) {
   for (const qsizetype lSize : {qsizetype{0}, qsizetype{1}, qsizetype{102400}, qsizetype{2 * 102400 + 1}}) {
     SCOPED_TRACE(lSize);
     const QByteArray lFile = Document(lSize, 'p');
     QString lAsked;
-    ccClient.OnFileLoad = [&](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData, TqorEventState&) {
+    ccClient.OnFileLoad = [&](TqorRDPStarterClient&, const QString& ptInfo, QIODevice& pcStream, TqorEventState&) {
       lAsked = ptInfo;
-      pcData = lFile;
+      pcStream.write(lFile);
     };
     QByteArray lGot;
     int lHandle = 0;
@@ -193,8 +234,8 @@ TEST_F(DocumentsFixture, PulledFilesGoOutInChunksAndTheTransferEnds) {
 // push is answered false with the handle as received, a pull with true alone.
 TEST_F(DocumentsFixture, TransfersBeyondTheCapsAreRefusedWhileTheRunningOnesComplete) {
   ccClient.SetTransferTimeout(30);  // the running transfers outlive a slow run
-  ccClient.OnFileLoad = [](TqorRDPStarterClient&, const QString& ptInfo, QByteArray& pcData, TqorEventState&) {
-    pcData = Document(ptInfo.mid(5).toLongLong(), 'p');  // "LOAD=<size>"
+  ccClient.OnFileLoad = [](TqorRDPStarterClient&, const QString& ptInfo, QIODevice& pcStream, TqorEventState&) {
+    pcStream.write(Document(ptInfo.mid(5).toLongLong(), 'p'));  // "LOAD=<size>"
   };
   // Shared with the handler: the client logs until the fixture disconnects it.
   struct TLog {

@@ -138,13 +138,13 @@ TEST_F(HostFixture, DocumentsArriveByteIdenticalBothWays) {
   Login();
   QByteArray lReceived;
   QString lReceivedInfo;
-  ccClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString& i, QByteArray& d, TqorEventState& s) {
+  ccClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString& i, QIODevice& d, TqorEventState& s) {
     if (s != iesThreaded) return;
     lReceivedInfo = i;
-    lReceived = d;
+    lReceived = d.readAll();
   };
   QByteArray lOffered;
-  ccClient.OnFileLoad = [&](TqorRDPStarterClient&, const QString&, QByteArray& d, TqorEventState&) { d = lOffered; };
+  ccClient.OnFileLoad = [&](TqorRDPStarterClient&, const QString&, QIODevice& d, TqorEventState&) { d.write(lOffered); };
 
   for (const qsizetype lSize : {qsizetype{0}, qsizetype{1}, qsizetype{102400}, qsizetype{2 * 102400 + 1}}) {
     SCOPED_TRACE(lSize);
@@ -181,7 +181,7 @@ TEST_F(HostFixture, DocumentsArriveByteIdenticalBothWays) {
 TEST_F(HostFixture, ABrokenPushIsRefusedAndNothingIsDelivered) {
   Login();
   int lDelivered = 0;
-  ccClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString&, QByteArray&, TqorEventState&) { ++lDelivered; };
+  ccClient.OnFileReceived = [&](TqorRDPStarterClient&, const QString&, QIODevice&, TqorEventState&) { ++lDelivered; };
   const QByteArray lDoc = Document(150000, 'b');
   TqorPushOverrides lUnknown;
   lUnknown.cbUnknownHandle = true;

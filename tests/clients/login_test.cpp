@@ -131,7 +131,7 @@ TEST_F(LoginFixture, ASlowDocumentHandlerDoesNotHoldUpTheTunnel) {
   std::promise<void> lRelease;
   std::shared_future<void> lReleased = lRelease.get_future().share();
   std::atomic<bool> lEntered{false};
-  ccClient.OnFileReceived = [&, lReleased](TqorRDPStarterClient&, const QString&, QByteArray&, TqorEventState& s) {
+  ccClient.OnFileReceived = [&, lReleased](TqorRDPStarterClient&, const QString&, QIODevice&, TqorEventState& s) {
     if (s != iesThreaded) return;
     lEntered = true;
     lReleased.wait();  // a save to a slow disk, or a FIFO

@@ -1,4 +1,6 @@
+#include "qorAppData.h"
 #include "qorDocumentFolder.h"
+#include "qorSpoolDevice.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,4 +120,61 @@ TEST(DocumentFolder, APathTheUserChoseIsTakenAsItStands) {
   EXPECT_EQ(*lFolder.PathFor(lChosenDir.filePath(QStringLiteral("Andere.pdf"))),
             QDir(lDir.path()).filePath(QStringLiteral("Andere.pdf")))
       << "only the exact path chosen";
+}
+
+// A document that grows past the spool's limit moves to an owner-only file
+// in the program's temporary folder; the file goes with the stream.
+TEST(SpoolDevice, SmallStaysInMemoryLargeGoesToAPrivateFileThatGoesWithIt) {
+  QByteArray lData(3000, Qt::Uninitialized);
+  for (qsizetype i = 0; i < lData.size(); ++i) lData[i] = static_cast<char>(i * 7);
+  QString lFile;
+  {
+    TqorSpoolDevice lSpool(1000);
+    ASSERT_EQ(lSpool.write(lData.left(900)), 900);
+    EXPECT_FALSE(lSpool.Spooled());
+    ASSERT_EQ(lSpool.write(lData.mid(900)), lData.size() - 900);
+    ASSERT_TRUE(lSpool.Spooled());
+    lFile = lSpool.SpoolFileName();
+    EXPECT_TRUE(lFile.startsWith(AppData().TempFolder(QStringLiteral("Documents"))));
+    struct stat lStat {};
+    ASSERT_EQ(::stat(QFile::encodeName(lFile).constData(), &lStat), 0);
+    EXPECT_EQ(lStat.st_mode & 0777, 0600u);
+    EXPECT_EQ(lSpool.size(), lData.size());
+    ASSERT_TRUE(lSpool.seek(0));
+    EXPECT_EQ(lSpool.readAll(), lData);
+    ASSERT_TRUE(lSpool.seek(10));
+    EXPECT_EQ(lSpool.read(5), lData.mid(10, 5));
+    ASSERT_TRUE(lSpool.Clear());
+    EXPECT_EQ(lSpool.size(), 0);
+  }
+  EXPECT_FALSE(QFileInfo::exists(lFile)) << "removed with the stream";
+}
+
+TEST(DocumentFolder, ASpooledDocumentIsRenamedIntoPlaceAndAnInMemoryOneWritten) {
+  QTemporaryDir lDir;
+  const TqorDocumentFolder lFolder(lDir.path());
+  const QByteArray lData(5000, 'd');
+  for (const qint64 lLimit : {qint64{100000}, qint64{1000}}) {
+    SCOPED_TRACE(lLimit);
+    QString lSpoolFile;
+    {
+      TqorSpoolDevice lSpool(lLimit);
+      ASSERT_EQ(lSpool.write(lData), lData.size());
+      lSpoolFile = lSpool.SpoolFileName();
+      const QString lSaved = lFolder.Save(QStringLiteral("C:\\x\\Brief.pdf"), lSpool);
+      EXPECT_EQ(lSaved, QDir(lDir.path()).filePath(QStringLiteral("Brief.pdf")));
+      ASSERT_TRUE(lSpool.seek(0));
+      EXPECT_EQ(lSpool.readAll(), lData) << "still readable after the move";
+    }
+    QFile lSaved(QDir(lDir.path()).filePath(QStringLiteral("Brief.pdf")));
+    ASSERT_TRUE(lSaved.open(QIODevice::ReadOnly)) << "stays after the stream went";
+    EXPECT_EQ(lSaved.readAll(), lData);
+    if (!lSpoolFile.isEmpty()) {
+      EXPECT_FALSE(QFileInfo::exists(lSpoolFile)) << "moved, not copied";
+    }
+    struct stat lStat {};
+    ASSERT_EQ(::stat(QFile::encodeName(lSaved.fileName()).constData(), &lStat), 0);
+    EXPECT_EQ(lStat.st_mode & 0077, 0077u & ~022u & 0066u) << "a new file's usual permissions, not 0600";
+  }
+  EXPECT_EQ(QDir(lDir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no part file left";
 }
