@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   // Around the handler's own: the complete document's event, then the file.
   TClock::time_point lEventAt, lSavedAt;
   auto lSave = lStarter.OnFileReceived;
-  lStarter.OnFileReceived = [&](TqorRDPStarterClient& s, const QString& i, QByteArray& d, TqorEventState& e) {
+  lStarter.OnFileReceived = [&](TqorRDPStarterClient& s, const QString& i, QIODevice& d, TqorEventState& e) {
     const bool lTimed = e == iesThreaded && i.startsWith(QLatin1String(ctInfoSave.data()));
     if (lTimed) lEventAt = TClock::now();
     lSave(s, i, d, e);
