@@ -6,6 +6,7 @@
 // one operation's result (status 200) or as a SOAP fault (status 500). Any
 // crash, leak, hang or exception, or an answer the client cannot read, is a
 // fault.
+#include "qorFuzzQt.h"
 #include "qorDelvanoRemoteClient.h"
 #include "qorDispatcherOperations.h"
 #include "qorServiceError.h"
@@ -13,7 +14,6 @@
 #include "qorSoapMessage.h"
 #include "qorUpdateDownload.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cstddef>
@@ -74,8 +74,7 @@ void ReadAsClient(const TqorSoapReply& pcReply, const QString& ptOperation) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   (void)Config();
   return 0;
 }

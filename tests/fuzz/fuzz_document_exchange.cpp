@@ -13,6 +13,7 @@
 // fault, and so is an answer that does not read back as one command, a file
 // written outside the documents folder, or a dialog filter that does not
 // keep the server's filter entries apart.
+#include "qorFuzzQt.h"
 #include "qorDocumentHandlers.h"
 #include "qorFileDialogs.h"
 #include "qorProtocolCommandHandler.h"
@@ -87,8 +88,7 @@ void Handle(TqorFuzzStarter& pcStarter, const TqorCommandPtr& pcCommand) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   (void)Root();
   return 0;
 }

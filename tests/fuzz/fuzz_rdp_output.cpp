@@ -5,18 +5,17 @@
 // and so is a reader that holds more than it promises: more than one
 // "connected" per client, a phase that disagrees with it, a tail longer than
 // its lines, a line longer than its cut or with control characters in it.
+#include "qorFuzzQt.h"
 #include "qorRdpOutcome.h"
 
 #include <QChar>
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   return 0;
 }
 

@@ -8,10 +8,10 @@
 //
 // Input: the first byte picks the way in (even: standard input, in pieces of
 // (byte / 2) % 64 + 1 bytes; odd: RAIL), the rest are the bytes.
+#include "qorFuzzQt.h"
 #include "qorRailPdu.h"
 #include "qorRdpControlIn.h"
 
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +68,7 @@ void RailMessage(std::span<const std::uint8_t> pcMessage) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   return 0;
 }
 

@@ -3,12 +3,12 @@
 // and the server take their requests and answers apart (the typed readers of
 // every session command, the file info of a document). Any crash, leak, hang
 // or exception other than a protocol error is a fault.
+#include "qorFuzzQt.h"
 #include "qorProtocolCommandHandler.h"
 #include "qorProtocolCommands.h"
 #include "qorProtocolEndpoint.h"
 #include "qorProtocolErrors.h"
 
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +53,7 @@ void Consume(TqorBaseProtocolCommandHandler& pcReader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   return 0;
 }
 

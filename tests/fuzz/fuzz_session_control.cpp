@@ -4,13 +4,13 @@
 // control, here a host without connected users. Any crash, leak, hang or exception is
 // a fault, and so is an outcome line that is no JSON object with "ok" (and
 // "error" when not ok), or a request that gets no outcome or two.
+#include "qorFuzzQt.h"
 #include "qorControlReader.h"
 #include "qorSessionControl.h"
 #include "qorSessionHost.h"
 
 #include <nlohmann/json.hpp>
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cstddef>
@@ -37,8 +37,7 @@ TqorSessionHost& Host() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   (void)Host();
   return 0;
 }

@@ -9,6 +9,7 @@
 // with a status line ("HTTP/1.1 500 Internal Server Error"), that status
 // counts and the header lines up to the first empty line are skipped (the
 // reader never sees them); otherwise the whole input is the body of a 200.
+#include "qorFuzzQt.h"
 #include "qorDelvanoRemoteClient.h"
 #include "qorServiceError.h"
 #include "qorSoapClient.h"
@@ -16,7 +17,6 @@
 #include "qorUpdateCheck.h"
 #include "qorUpdateDownload.h"
 
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +49,7 @@ TqorSoapReply ReplyOf(QByteArrayView pcInput) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication* lApp = new QCoreApplication(*argc, *argv);
-  (void)lApp;
+  StartQtForFuzzing(argc, argv);
   return 0;
 }
 
