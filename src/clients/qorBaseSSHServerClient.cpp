@@ -65,9 +65,8 @@ void TqorBaseSSHClient::SetupProtocol() {
   p.SetLoopMode(p.AutoReconnect() ? TqorLoopModes{ilmReconnect} : TqorLoopModes{});
   p.SetWaitMode(iwmLoopNew);
   p.SetExternalRef(this);
-  // The read pass takes what the channel holds in pieces of this size: 64 KiB
-  // rather than the original 8 KiB, so that a document chunk (100 KiB) is two
-  // reads, not thirteen.
+  // The read pass takes what the channel holds in pieces of this size: 64 KiB,
+  // so that a document chunk (100 KiB) is two reads, not thirteen of 8 KiB.
   p.SetBufferSize(64 * 1024);
   p.OnConnect = [this](TqorBaseProtocolClient& s, TqorEventState& e) { ProtocolConnect(s, e); };
   p.OnDisconnect = [this](TqorBaseProtocolClient& s, TqorEventState& e) { ProtocolDisconnect(s, e); };

@@ -133,8 +133,8 @@ class TqorBaseProtocolClient : public QObject, public TqorProtocolEndpoint {
   bool RunEventThreadOnStart() const { return cbRunEventThreadOnStart; }
   void SetRunEventThreadOnStart(bool pbValue) { cbRunEventThreadOnStart = pbValue; }
   bool NeedFree() const { return !LoopMode().Contains(ilmSend); }
-  // Bounds of waits the original left open-ended, so no wait can hang the
-  // GUI thread for ever (seconds).
+  // Bounds of waits that would otherwise be open-ended, so no wait can hang
+  // the GUI thread for ever (seconds).
   int DisconnectTimeout() const { return clDisconnectTimeout; }
   void SetDisconnectTimeout(int plSeconds) { clDisconnectTimeout = plSeconds; }
   // Seconds between reconnect attempts (5).
